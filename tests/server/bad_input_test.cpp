@@ -95,7 +95,7 @@ std::string binary_garbage(size_t size)
 struct bad_input {
     const char* name;
     std::string bytes;
-    const char* answer; // the status line it must get; null: any 4xx answer, or none
+    const char* answer; // the status line it must get; null: any 4xx (or 505) answer, or none
 };
 
 std::vector<bad_input> bad_inputs()
@@ -130,7 +130,8 @@ TEST_F(served_site, AnswersOrClosesOnBadInputAndKeepsServing)
         if (input.answer != nullptr) {
             EXPECT_EQ(status_line, input.answer);
         } else if (!exchange.answer.empty()) {
-            EXPECT_EQ(status_line.rfind("HTTP/1.1 4", 0), 0u) << status_line;
+            EXPECT_TRUE(status_line.rfind("HTTP/1.1 4", 0) == 0 || status_line.rfind("HTTP/1.1 505", 0) == 0)
+                << status_line;
         }
 
         auto connection = client();

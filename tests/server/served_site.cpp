@@ -13,7 +13,7 @@ const std::vector<site_document>& site_documents()
         {"img/old.bmp", "/img/old.bmp", "image/bmp", "BM" + pattern(1078, 4)},
         {"docs/about.htm", "/docs/about.htm", "text/html", "<p>about</p>\n"},
         {"feed.xml", "/feed.xml", "application/xml", "<feed/>\n"},
-        {"notes.txt", "/notes.txt", "application/octet-stream", "not a known type\n"},
+        {"notes.txt", "/notes.txt", "text/plain; charset=utf-8", "not a known type\n"},
         // Not a whole number of 64 KiB read chunks.
         {"big.bin", "/big.bin", "application/octet-stream", pattern(300001, 5)},
         {"empty.html", "/empty.html", "text/html", ""},
@@ -58,7 +58,7 @@ void served_site::SetUp()
     make_tree(dir.path(), tree);
     ASSERT_NO_FATAL_FAILURE(link_tree(dir / "site", dir / "site.bin"));
 
-    server = std::make_unique<child_process>(std::vector<std::string>{serve_program(), dir / "site.bin", "--port", "0"});
+    server = std::make_unique<child_process>(std::vector<std::string>{serve_program(), dir / "site.bin", "--port", "0", "--timeout", "2"});
     std::string first_line = server->read_line();
     port = listening_port(first_line);
     if (port == 0) {

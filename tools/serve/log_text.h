@@ -1,0 +1,15 @@
+#pragma once
+
+// The server's log: one line per answered request.
+
+#include <cstdint>
+#include <string>
+
+// At most limit bytes of text, with bytes outside printable ASCII (and the
+// space) shown as \xNN, so one request stays one line and one field whatever
+// it held; "..." marks a cut, "-" stands for nothing.
+std::string display_escaped(const char* text, size_t limit);
+
+// "METHOD TARGET STATUS BYTES", and " gone" when the client went away before
+// the answer was out; BYTES counts body bytes sent.
+std::string request_log_line(const char* method, const char* target, unsigned status, uint64_t bytes, bool gone);
