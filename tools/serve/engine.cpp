@@ -23,7 +23,7 @@ namespace {
 constexpr uint32_t LARGEST_FROM_MEMORY = 64 * 1024;
 // Bounds the request header: the engine answers a longer one with an error
 // and frees the connection's memory.
-constexpr size_t CONNECTION_MEMORY = 40 * 1024;
+constexpr size_t CONNECTION_MEMORY = 32 * 1024;
 // Request bodies are read only to be dropped; longer ones end the connection.
 constexpr uint64_t MOST_DISCARDED_BODY = 64 * 1024;
 // An archive path is at most 50 bytes; a longer one names no document.
@@ -353,7 +353,9 @@ void finish_request(void*, MHD_Connection* connection, void** context, MHD_Reque
         const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_HTTP_STATUS);
         status = info != nullptr ? info->http_status : 0;
     }
-    bool gone = code != MHD_REQUEST_TERMINATED_COMPLETED_OK;
+    // Answers the engine gave by itself (a header too large) end the
+    // connection on purpose; only an answer of ours can be cut short.
+    bool gone = state->answered && code != MHD_REQUEST_TERMINATED_COMPLETED_OK;
     uint64_t bytes = state->body;
     if (gone && bytes > 0) {
         // Only the kernel knows how much reached the client; it counts the

@@ -1,9 +1,9 @@
 // quillmar-serve: serves the documents of a target's last archive over HTTP
 // (or HTTPS), each at its HTTP path.
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <string>
 #include <thread>
 
@@ -50,8 +50,8 @@ static void stop_on_signals(unsigned drain_seconds)
 {
     serve_wait_for_stop_signal(-1);
     engine_stop_accepting();
-    time_t give_up = std::time(nullptr) + static_cast<time_t>(drain_seconds);
-    while (engine_answers_in_progress() > 0 && std::time(nullptr) < give_up) {
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(drain_seconds);
+    while (engine_answers_in_progress() > 0 && std::chrono::steady_clock::now() < give_up) {
         if (serve_wait_for_stop_signal(DRAIN_POLL_MS)) {
             break;
         }
