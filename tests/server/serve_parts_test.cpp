@@ -288,6 +288,12 @@ TEST(validators, HttpDatesInEveryFormARecipientMustAccept)
     }
 }
 
+std::string request_log_line(const char* method, const char* target, unsigned status, uint64_t bytes, bool gone)
+{
+    char line[LOG_LINE_SIZE];
+    return std::string(line, format_log_line(line, method, target, status, bytes, gone));
+}
+
 TEST(log_text, OneLinePerRequestWhateverItHeld)
 {
     EXPECT_EQ(request_log_line("GET", "/index.html", 200, 571, false), "GET /index.html 200 571\n");
@@ -297,6 +303,8 @@ TEST(log_text, OneLinePerRequestWhateverItHeld)
     std::string long_target = "/" + std::string(300, 'a');
     std::string line = request_log_line("GET", long_target.c_str(), 404, 0, false);
     EXPECT_EQ(line, "GET /" + std::string(199, 'a') + "... 404 0\n");
+    std::string worst(300, '\x01');
+    EXPECT_EQ(request_log_line(worst.c_str(), worst.c_str(), 200, UINT64_MAX, true).back(), '\n');
     EXPECT_EQ(display_escaped("abc", 3), "abc");
     EXPECT_EQ(display_escaped("abcd", 3), "abc...");
 }

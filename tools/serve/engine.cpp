@@ -5,7 +5,6 @@
 #include <atomic>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 #include <vector>
 
 #include "accept_encoding.h"
@@ -53,7 +52,7 @@ struct request_state {
     bool answered = false; // counted in answers_in_progress
     request_path decoded = request_path::malformed;
     char path[PATH_SIZE] = "";
-    std::string target;
+    char target[LOGGED_TARGET_BYTES + 4] = ""; // cut ones end in "..."
     char method[METHOD_SIZE] = "";
     unsigned status = 0;
     uint64_t body = 0;
@@ -66,8 +65,7 @@ struct request_state {
 const served_documents* served = nullptr;
 std::vector<document_answers> answers;
 MHD_Daemon* daemon_handle = nullptr;
-FILE* log_stream = nullptr;
-std::mutex log_mutex;
+int log_descriptor = -1;
 std::atomic<bool> stopping{false};
 std::atomic<unsigned> answers_in_progress{0};
 time_t last_modified = 0;
@@ -193,7 +191,10 @@ MHD_Result send_answer(MHD_Connection* connection, request_state* state, MHD_Res
     state->status = status;
     state->body = body;
     state->header_bytes = header_bytes;
-    if (body > 0) {
+    // A small answer leaves in one write with its header; only a large one
+    // can be cut short part way, and only then is the count worth a system
+    // call per request.
+    if (body > LARGEST_FROM_MEMORY) {
         const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
         if (info != nullptr) {
             state->socket = info->connect_fd;
@@ -330,10 +331,9 @@ void* start_request(void*, const char* uri, MHD_Connection*)
 {
     auto* state = new request_state;
     size_t length = std::strlen(uri);
-    state->target.assign(uri, length < LOGGED_TARGET_BYTES ? length : LOGGED_TARGET_BYTES);
-    if (length > LOGGED_TARGET_BYTES) {
-        state->target += "...";
-    }
+    size_t kept = length < LOGGED_TARGET_BYTES ? length : LOGGED_TARGET_BYTES;
+    std::memcpy(state->target, uri, kept);
+    std::memcpy(state->target + kept, length > kept ? "..." : "", length > kept ? 4 : 1);
     state->decoded = decode_request_path(uri, state->path, sizeof state->path);
     return state;
 }
@@ -357,7 +357,9 @@ void finish_request(void*, MHD_Connection* connection, void** context, MHD_Reque
     // connection on purpose; only an answer of ours can be cut short.
     bool gone = state->answered && code != MHD_REQUEST_TERMINATED_COMPLETED_OK;
     uint64_t bytes = state->body;
-    if (gone && bytes > 0) {
+    if (gone && state->socket < 0) {
+        bytes = 0;
+    } else if (gone) {
         // Only the kernel knows how much reached the client; it counts the
         // header too.
         uint64_t acknowledged = serve_bytes_acknowledged(state->socket) - state->acknowledged_at_start;
@@ -365,13 +367,8 @@ void finish_request(void*, MHD_Connection* connection, void** context, MHD_Reque
         bytes = bytes < state->body ? bytes : state->body;
     }
     if (status != 0) {
-        std::string line = request_log_line(state->method, state->target.c_str(), status, bytes, gone);
-        std::lock_guard<std::mutex> hold(log_mutex);
-        // The log is a courtesy: a reader of it that went away must not take
-        // the server down, so a failed write is let go.
-        if (std::fwrite(line.data(), 1, line.size(), log_stream) == line.size()) {
-            std::fflush(log_stream);
-        }
+        char line[LOG_LINE_SIZE];
+        serve_write_line(log_descriptor, line, format_log_line(line, state->method, state->target, status, bytes, gone));
     }
     delete state;
 }
@@ -381,7 +378,7 @@ void finish_request(void*, MHD_Connection* connection, void** context, MHD_Reque
 bool engine_start(const served_documents& documents, const engine_settings& settings, std::string* problem)
 {
     served = &documents;
-    log_stream = settings.log;
+    log_descriptor = settings.log_descriptor;
     last_modified = static_cast<time_t>(documents.identity().modified_seconds);
     last_modified_text = http_date(last_modified);
     cache_control = settings.max_age_seconds < 0 ? "no-cache" : "max-age=" + std::to_string(settings.max_age_seconds);

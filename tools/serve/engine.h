@@ -4,7 +4,6 @@
 // document at start, requests answered from them on an event-driven pool
 // of threads, one log line per request.
 
-#include <cstdio>
 #include <string>
 
 #include "served_documents.h"
@@ -16,7 +15,7 @@ struct engine_settings {
     long max_age_seconds = -1; // -1: revalidate every time
     const std::string* certificate_pem = nullptr; // both null: plain HTTP
     const std::string* key_pem = nullptr;
-    FILE* log = stdout;
+    int log_descriptor = 1; // where request lines go
 };
 
 // The most connections served at once; beyond it new ones are closed at once

@@ -33,17 +33,12 @@ std::string display_escaped(const char* text, size_t limit)
     return shown;
 }
 
-std::string request_log_line(const char* method, const char* target, unsigned status, uint64_t bytes, bool gone)
+size_t format_log_line(char* out, const char* method, const char* target, unsigned status, uint64_t bytes, bool gone)
 {
-    std::string line = display_escaped(method, LOGGED_METHOD_SIZE);
-    line += ' ';
-    line += display_escaped(target, LOGGED_TARGET_SIZE);
-    char numbers[48];
-    std::snprintf(numbers, sizeof numbers, " %u %llu", status, static_cast<unsigned long long>(bytes));
-    line += numbers;
-    if (gone) {
-        line += " gone";
-    }
-    line += '\n';
-    return line;
+    // At most 4 bytes per shown byte, plus "..." for each field.
+    static_assert(LOGGED_METHOD_SIZE * 4 + LOGGED_TARGET_SIZE * 4 + 6 + 64 < LOG_LINE_SIZE, "a line always fits");
+    int length = std::snprintf(out, LOG_LINE_SIZE, "%s %s %u %llu%s\n", display_escaped(method, LOGGED_METHOD_SIZE).c_str(),
+                               display_escaped(target, LOGGED_TARGET_SIZE).c_str(), status,
+                               static_cast<unsigned long long>(bytes), gone ? " gone" : "");
+    return length > 0 ? static_cast<size_t>(length) : 0;
 }

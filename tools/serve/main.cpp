@@ -113,11 +113,8 @@ int main(int argc, char** argv)
         settings.certificate_pem = &certificate;
         settings.key_pem = &key;
     }
-    if (!engine_start(documents, settings, &problem)) {
-        complain("%s", problem.c_str());
-        return 1;
-    }
-
+    // The socket listens already, so the line is true; it goes out before the
+    // engine starts, so that no request line can come first.
     // An IPv6 address needs brackets in a URL.
     bool bracketed = std::strchr(options.bind, ':') != nullptr;
     if (std::printf("listening on %s://%s%s%s:%u/\n", options.cert_file != nullptr ? "https" : "http",
@@ -126,6 +123,11 @@ int main(int argc, char** argv)
         complain("cannot write to standard output");
         return 1;
     }
+    if (!engine_start(documents, settings, &problem)) {
+        complain("%s", problem.c_str());
+        return 1;
+    }
+
     stop_on_signals(options.drain_seconds);
     return 0;
 }
