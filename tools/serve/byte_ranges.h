@@ -18,8 +18,8 @@ struct range_decision {
 
 // Ranges in other units than bytes, or malformed ones, are ignored. Ranges
 // that overlap or touch are merged; when more than one part is left, the
-// whole document is the answer, which is smaller than the parts together
-// with multipart framing would be for the common cases and never bigger
-// than the document. A header with more ranges than a client could
+// answer is the whole document: correct for every client, and it keeps a
+// request from multiplying the bytes it costs, as overlapping parts sent
+// one by one would. A header with more ranges than a client could
 // reasonably mean is ignored too, so that it costs no work.
 range_decision decide_range(const char* header, uint64_t size);

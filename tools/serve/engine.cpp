@@ -433,4 +433,19 @@ void engine_stop()
 {
     MHD_stop_daemon(daemon_handle);
     daemon_handle = nullptr;
+    for (document_answers& choices : answers) {
+        for (representation* shown : {&choices.plain, &choices.compressed}) {
+            for (MHD_Response* response : {shown->whole, shown->not_modified}) {
+                if (response != nullptr) {
+                    MHD_destroy_response(response);
+                }
+            }
+        }
+    }
+    answers.clear();
+    for (MHD_Response** response : {&not_found, &bad_request, &wrong_method, &body_too_large, &unavailable,
+                                    &shutting_down}) {
+        MHD_destroy_response(*response);
+        *response = nullptr;
+    }
 }
