@@ -155,6 +155,15 @@ stop_server
 # HTTPS with a certificate made for this run.
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=127.0.0.1 \
   -addext subjectAltName=IP:127.0.0.1 -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
+echo "not a certificate" >"$work/junk.pem"
+status=0
+"$QUILLMAR_BUILD/quillmar-serve" "$work/site.bin" --port 0 --cert "$work/junk.pem" --key "$work/key.pem" \
+  >"$work/junk.out" 2>"$work/junk.err" || status=$?
+expect "exit status with an unusable certificate" 1 "$status"
+expect "output with an unusable certificate" "" "$(cat "$work/junk.out")"
+expect "message for an unusable certificate" \
+  "quillmar-serve: $work/junk.pem, $work/key.pem: the certificate and key are not a usable PEM pair" \
+  "$(cat "$work/junk.err")"
 start_server "$work/site.bin" "$work/tls.log" --cert "$work/cert.pem" --key "$work/key.pem"
 case $server_url in https://*) ;; *) fail "first line with --cert: $server_url" ;; esac
 fetch --cacert "$work/cert.pem" -o "$work/body" "${server_url}img/photo.bin"

@@ -375,6 +375,19 @@ void finish_request(void*, MHD_Connection* connection, void** context, MHD_Reque
 
 } // namespace
 
+bool engine_tls_usable(const std::string& certificate_pem, const std::string& key_pem, std::string* problem)
+{
+    MHD_Daemon* trial = MHD_start_daemon(MHD_USE_TLS | MHD_USE_NO_LISTEN_SOCKET, 0, nullptr, nullptr, handle_request,
+                                         nullptr, MHD_OPTION_HTTPS_MEM_CERT, certificate_pem.c_str(),
+                                         MHD_OPTION_HTTPS_MEM_KEY, key_pem.c_str(), MHD_OPTION_END);
+    if (trial == nullptr) {
+        *problem = "the certificate and key are not a usable PEM pair";
+        return false;
+    }
+    MHD_stop_daemon(trial);
+    return true;
+}
+
 bool engine_start(const served_documents& documents, const engine_settings& settings, std::string* problem)
 {
     served = &documents;
@@ -408,8 +421,7 @@ bool engine_start(const served_documents& documents, const engine_settings& sett
     daemon_handle = MHD_start_daemon(flags, 0, nullptr, nullptr, handle_request, nullptr, MHD_OPTION_ARRAY,
                                      options.data(), MHD_OPTION_END);
     if (daemon_handle == nullptr) {
-        *problem = tls ? "cannot start the HTTPS engine (is the certificate or key unusable?)"
-                       : "cannot start the HTTP engine";
+        *problem = "cannot start the HTTP engine";
         return false;
     }
     return true;

@@ -22,6 +22,10 @@ struct engine_settings {
 // rather than queued behind the others.
 constexpr unsigned ENGINE_CONNECTION_LIMIT = 10000;
 
+// Whether the engine takes this certificate and key, tried without a socket
+// so that a start can fail before it says it listens. False with a reason.
+bool engine_tls_usable(const std::string& certificate_pem, const std::string& key_pem, std::string* problem);
+
 // Starts answering on the listening socket. documents must outlive the
 // engine. False with a reason in problem.
 bool engine_start(const served_documents& documents, const engine_settings& settings, std::string* problem);

@@ -90,6 +90,10 @@ int main(int argc, char** argv)
             return 1;
         }
     }
+    if (options.cert_file != nullptr && !engine_tls_usable(certificate, key, &problem)) {
+        complain("%s, %s: %s", options.cert_file, options.key_file, problem.c_str());
+        return 1;
+    }
 
     // Every connection and every large document's answer holds a descriptor.
     serve_raise_descriptor_limit(ENGINE_CONNECTION_LIMIT + documents.all().size() + 64);
