@@ -162,10 +162,36 @@ for peer in ours nginx; do
   sample_memory
 done
 
-python3 - "$work/results" "$rounds" "$seconds" "$ours_peak" "$nginx_peak" <<'PY'
+# Memory before and after 200 requests with a 1 MiB header each: the
+# engine must refuse them and give the memory back.
+cat >"$work/huge.py" <<'PY'
+import socket, sys
+port = int(sys.argv[1])
+header = b"GET /page.html HTTP/1.1\r\nHost: x\r\nX-Huge: " + b"h" * (1 << 20) + b"\r\n\r\n"
+for _ in range(200):
+    s = socket.create_connection(("127.0.0.1", port))
+    try:
+        s.sendall(header)
+    except OSError:
+        pass
+    try:
+        s.recv(100)
+    except OSError:
+        pass
+    s.close()
+PY
+sleep 1
+ours_before_huge=$(rss_kib "$ours_pid")
+python3 "$work/huge.py" "$ours_port"
+sleep 1
+ours_after_huge=$(rss_kib "$ours_pid")
+sample_memory
+
+python3 - "$work/results" "$rounds" "$seconds" "$ours_peak" "$nginx_peak" "$ours_before_huge" "$ours_after_huge" <<'PY'
 import statistics, sys
 rows = [line.split() for line in open(sys.argv[1])]
 rounds, seconds, ours_peak, nginx_peak = sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[5])
+before_huge, after_huge = int(sys.argv[6]), int(sys.argv[7])
 def values(case, peer, column):
     return [float(r[column]) for r in rows if r[0] == case and r[1] == peer]
 print("| case | quillmar-serve req/s | nginx req/s | ratio (median of rounds) | min | max |")
@@ -186,5 +212,7 @@ for peer, name in (("ours", "quillmar-serve"), ("nginx", "nginx")):
     print("- plain GET under 1,000 idle + 64 slow-header connections, %s: median %s ms, worst %s ms" % (name, slow[2], slow[3]))
 print("- peak resident memory: quillmar-serve %.1f MiB, nginx (master and workers) %.1f MiB" %
       (ours_peak / 1024, nginx_peak / 1024))
+print("- quillmar-serve's resident memory before and after 200 requests with a 1 MiB header: %.1f MiB, %.1f MiB" %
+      (before_huge / 1024, after_huge / 1024))
 print("- %s rounds of %s s per case, peers alternated" % (rounds, seconds))
 PY
