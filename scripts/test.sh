@@ -10,6 +10,6 @@ cmake --workflow --preset release
 bash scripts/test-serve-load.sh
 bash scripts/test-browser.sh
 cmake --workflow --preset asan
-bash scripts/fuzz-reader.sh "${QUILLMAR_FUZZ_SECONDS:-60}"
+bash scripts/fuzz-archive.sh "${QUILLMAR_FUZZ_SECONDS:-60}"
 # The Windows build, cross-compiled and run against the same suite under Wine.
 bash scripts/test-windows.sh
