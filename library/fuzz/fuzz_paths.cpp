@@ -32,8 +32,8 @@ static void check_display(const std::string& text)
     std::string back;
     for (size_t i = 0; i < out.size(); ++i) {
         expect(out[i] >= 0x20 && out[i] < 0x7f);
-        if (out[i] == '\\') {
-            expect(i + 3 < out.size() && out[i + 1] == 'x');
+        if (out[i] == '\\' && i + 1 < out.size() && out[i + 1] == 'x') {
+            expect(i + 3 < out.size());
             back += static_cast<char>(hex_value(out[i + 2]) * 16 + hex_value(out[i + 3]));
             i += 3;
         } else {

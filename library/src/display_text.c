@@ -11,7 +11,8 @@ size_t quillmar_display_text(char* out, size_t out_size, const char* text, size_
     size_t shown = 0;
     for (; shown < length && text[shown] != '\0'; ++shown) {
         unsigned char c = (unsigned char)text[shown];
-        int plain = c >= 0x20 && c < 0x7f && c != '\\';
+        /* A backslash is escaped only where it would begin an escape. */
+        int plain = c >= 0x20 && c < 0x7f && !(c == '\\' && shown + 1 < length && text[shown + 1] == 'x');
         size_t needed = plain ? 1 : 4;
         if (used + needed >= out_size) {
             break;

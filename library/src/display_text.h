@@ -2,9 +2,11 @@
 #define QUILLMAR_DISPLAY_TEXT_H
 
 /* The one way texts from an archive are shown to people: bytes outside
-   printable ASCII (below 0x20, 0x7f and above) and the backslash itself
-   become \xNN, so a shown text is one line, one tab-free field, and says
-   unambiguously which bytes it holds. */
+   printable ASCII (below 0x20, 0x7f and above) become \xNN, so a shown text
+   is one line and one tab-free field. A backslash followed by an x is shown
+   as \x5c too, so every \x in a shown text is an escape and the text says
+   unambiguously which bytes it holds; other backslashes (a Windows path's)
+   stay as they are. */
 
 #include <stddef.h>
 

@@ -27,7 +27,8 @@ TEST(DisplayTextTest, ShowsEveryByteOutsidePrintableAsciiAsAnEscape)
         {"\x01\x1f\x7f", "\\x01\\x1f\\x7f"},
         {"\x80\x9f", "\\x80\\x9f"},                // C1 controls
         {"caf\xc3\xa9\xff", "caf\\xc3\\xa9\\xff"}, // UTF-8 and beyond
-        {"back\\slash", "back\\x5cslash"},        // so an escape always means a byte
+        {"C:\\dir\\file", "C:\\dir\\file"},          // a Windows path stays readable
+        {"a\\x41\\\\x", "a\\x5cx41\\\\x5cx"}, // but every \x shown is an escape
         {"", ""},
     };
     for (const display_case& row : cases) {

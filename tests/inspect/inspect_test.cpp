@@ -166,14 +166,13 @@ TEST(InspectTest, ExtractRefusesPathsThatLeaveTheFolder)
     struct refused_case {
         std::string http_path;
         const char* reason;
-        std::string shown = "";
     };
     const std::vector<refused_case> cases = {
         {"/../evil", "path has a . or .. part"},
         {"/a/../../evil", "path has a . or .. part"},
         {"/..", "path has a . or .. part"},
         {"/./evil", "path has a . or .. part"},
-        {"/a\\..\\..\\evil", "path holds a backslash", "/a\\x5c..\\x5c..\\x5cevil"},
+        {"/a\\..\\..\\evil", "path holds a backslash"},
         {"evil", "path does not start with /"},
         {"", "empty path"},
         {"//evil", "path has an empty part"},
@@ -189,9 +188,8 @@ TEST(InspectTest, ExtractRefusesPathsThatLeaveTheFolder)
 
         run_result extract = run(INSPECT, {"extract", target, out});
         EXPECT_EQ(extract.exit_status, 1);
-        const std::string shown = refused.shown.empty() ? refused.http_path : refused.shown;
-        EXPECT_EQ(extract.err, "quillmar-inspect: " + target + ": document 1 (" + shown + "): refused: " +
-                                   refused.reason + "\n");
+        EXPECT_EQ(extract.err, "quillmar-inspect: " + target + ": document 1 (" + refused.http_path +
+                                   "): refused: " + refused.reason + "\n");
         // Refused before anything is written, the folder itself included.
         EXPECT_FALSE(file_exists(out));
         EXPECT_FALSE(file_exists(temp / "evil"));

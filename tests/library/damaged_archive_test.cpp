@@ -105,7 +105,7 @@ std::vector<damaged_case> damaged_cases()
         {"count smaller than the headers", with_le32(good, COUNT_AT, 1),
          "the documents end at position 89, but the content area ends at position 175", 0},
         {"path with unprintable bytes", with_le32(archive_bytes({{"/\\\x7f\xff\t", "x", "a"}}), 4 + 72, 2),
-         "document 0 (/\\x5c\\x7f\\xff\\x09), header at position 4: its 2 bytes from position 84 run past the "
+         "document 0 (/\\\\x7f\\xff\\x09), header at position 4: its 2 bytes from position 84 run past the "
          "content area's end at position 85",
          0},
         {"earlier archive damaged", bad_first,
