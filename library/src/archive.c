@@ -283,6 +283,16 @@ static quillmar_archive* open_source(source* from, uint64_t end)
     return archive;
 }
 
+/* The file's handle is needed only while the archive is checked and mapped. */
+static quillmar_archive* open_file(source* from, quillmar_file* file, uint64_t end)
+{
+    from->file = file;
+    from->length = file->length;
+    quillmar_archive* archive = open_source(from, end);
+    quillmar_file_close(file);
+    return archive;
+}
+
 quillmar_archive* quillmar_open_ending_at(const char* path, uint64_t end, char* error, size_t error_size)
 {
     source from = {NULL, NULL, 0, path != NULL ? path : "", end, 0, error, error_size};
@@ -294,12 +304,7 @@ quillmar_archive* quillmar_open_ending_at(const char* path, uint64_t end, char* 
     if (!quillmar_file_open(path, &file, reason, sizeof reason)) {
         return fail(&from, "%s", reason);
     }
-    from.file = &file;
-    from.length = file.length;
-    quillmar_archive* archive = open_source(&from, end);
-    /* The map outlives the handle. */
-    quillmar_file_close(&file);
-    return archive;
+    return open_file(&from, &file, end);
 }
 
 quillmar_archive* quillmar_open(const char* path, char* error, size_t error_size)
@@ -317,11 +322,7 @@ quillmar_archive* quillmar_open_self(char* error, size_t error_size)
     if (!opened) {
         return fail(&from, "%s", reason);
     }
-    from.file = &file;
-    from.length = file.length;
-    quillmar_archive* archive = open_source(&from, QUILLMAR_END_OF_FILE);
-    quillmar_file_close(&file);
-    return archive;
+    return open_file(&from, &file, QUILLMAR_END_OF_FILE);
 }
 
 quillmar_archive* quillmar_open_memory(const char* name, const void* bytes, uint64_t size, uint64_t end, char* error,

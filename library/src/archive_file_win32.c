@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <stdio.h>
+#include <stdlib.h>
 
 static int fail(char* reason, size_t reason_size, const char* what, DWORD code)
 {
@@ -69,19 +70,27 @@ int quillmar_file_open(const char* path, quillmar_file* file, char* reason, size
 
 int quillmar_file_open_self(quillmar_file* file, char* name, size_t name_size, char* reason, size_t reason_size)
 {
-    /* The longest path Windows knows, in UTF-16 units. */
-    static WCHAR path[32768];
-    DWORD length = GetModuleFileNameW(NULL, path, sizeof path / sizeof path[0]);
-    if (length == 0 || length >= sizeof path / sizeof path[0]) {
-        if (name_size > 0) {
-            snprintf(name, name_size, "the running executable");
-        }
-        return fail(reason, reason_size, "cannot find the running executable", GetLastError());
+    /* The longest path Windows knows, in UTF-16 units; on the heap, since
+       several threads may open at once. */
+    const DWORD longest = 32768;
+    WCHAR* path = malloc(longest * sizeof *path);
+    if (name_size > 0) {
+        snprintf(name, name_size, "the running executable");
+    }
+    if (path == NULL) {
+        return fail(reason, reason_size, "cannot open", ERROR_NOT_ENOUGH_MEMORY);
+    }
+    DWORD length = GetModuleFileNameW(NULL, path, longest);
+    if (length == 0 || length >= longest) {
+        DWORD code = GetLastError();
+        free(path);
+        return fail(reason, reason_size, "cannot find the running executable", code);
     }
     if (name_size > 0 && WideCharToMultiByte(CP_UTF8, 0, path, -1, name, (int)name_size, NULL, NULL) == 0) {
         snprintf(name, name_size, "the running executable");
     }
     HANDLE handle = CreateFileW(path, GENERIC_READ, SHARING, NULL, OPEN_EXISTING, 0, NULL);
+    free(path);
     if (handle == INVALID_HANDLE_VALUE) {
         return fail(reason, reason_size, "cannot open", GetLastError());
     }
