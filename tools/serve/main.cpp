@@ -1,5 +1,6 @@
 // quillmar-serve: serves the documents of a target's last archive over HTTP
-// (or HTTPS), each at its HTTP path.
+// (or HTTPS), each at its HTTP path; without a target, the archive linked
+// onto its own executable.
 
 #include <chrono>
 #include <cstdio>
@@ -21,13 +22,15 @@ constexpr int DRAIN_POLL_MS = 20;
 
 const char* const TOOL_NAME = "quillmar-serve";
 const char* const USAGE_TEXT =
-    "usage: quillmar-serve FILE [--bind ADDR] [--port N] [--timeout S] [--max-age S]\n"
-    "                           [--drain S] [--cert FILE --key FILE]\n"
+    "usage: quillmar-serve [FILE] [--bind ADDR] [--port N] [--timeout S] [--max-age S]\n"
+    "                             [--drain S] [--cert FILE --key FILE]\n"
     "       quillmar-serve --help\n";
 
 static const char* const HELP_TEXT =
     "Serves the documents of the last archive in FILE over HTTP, each at its\n"
-    "HTTP path; / serves /index.html.\n"
+    "HTTP path; / serves /index.html. Without FILE it serves the archive linked\n"
+    "onto its own executable, so a copy with a site linked onto it is a whole\n"
+    "site in one file.\n"
     "\n"
     "  --bind ADDR   address to listen on (default 127.0.0.1)\n"
     "  --port N      port to listen on (default 8080); 0 picks a free one\n"
@@ -43,8 +46,9 @@ static const char* const HELP_TEXT =
     "--cert), then one line per request: method, target, status, body bytes\n"
     "sent, and \"gone\" when the client left before the answer was out.\n"
     "\n"
-    "Exit status: 0 stopped by a signal, 1 FILE does not end in a well-formed\n"
-    "archive or the address cannot be used, 2 a wrong command line.\n";
+    "Exit status: 0 stopped by a signal, 1 FILE (or the executable) does not\n"
+    "end in a well-formed archive or the address cannot be used, 2 a wrong\n"
+    "command line.\n";
 
 static void stop_on_signals(unsigned drain_seconds)
 {
@@ -72,13 +76,14 @@ int main(int argc, char** argv)
         std::fputs(HELP_TEXT, stdout);
         return 0;
     }
-    if (options.file == nullptr) {
-        usage_error("%s", "missing FILE");
-    }
 
     served_documents documents;
     if (!documents.open(options.file, &problem)) {
-        complain("%s", problem.c_str());
+        if (options.file == nullptr) {
+            complain("no FILE given, and this executable holds no archive to serve: %s", problem.c_str());
+        } else {
+            complain("%s", problem.c_str());
+        }
         return 1;
     }
     std::string certificate;

@@ -1,21 +1,26 @@
 #include "served_documents.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
-#include "reader/reader.h"
+#include <quillmar/archive.h>
+
+namespace {
+
+// What follows the content area: archive_length and archive_magic.
+constexpr uint64_t TRAILER_SIZE = 8;
+constexpr uint64_t COUNT_SIZE = 4;
+constexpr uint64_t HEADER_SIZE = 80;
+
+} // namespace
 
 served_documents::~served_documents()
 {
-    if (map_ != nullptr) {
-        munmap(map_, map_length_);
-    }
+    quillmar_close(archive_);
     if (descriptor_ >= 0) {
         close(descriptor_);
     }
@@ -23,67 +28,73 @@ served_documents::~served_documents()
 
 bool served_documents::open(const char* path, std::string* problem)
 {
-    std::string name = path;
-    FILE* file = std::fopen(path, "rb");
-    if (file == nullptr) {
-        *problem = name + ": cannot open: " + std::strerror(errno);
+    char error[QUILLMAR_ERROR_SIZE];
+    archive_ = path != nullptr ? quillmar_open(path, error, sizeof error) : quillmar_open_self(error, sizeof error);
+    if (archive_ == nullptr) {
+        *problem = error;
         return false;
     }
-    byte_source source;
-    if (!source_from_file(&source, file)) {
-        *problem = name + ": cannot read: " + std::strerror(errno);
-        std::fclose(file);
-        return false;
-    }
-    // The reader's table is large; it lives only while the archive is checked.
-    auto archive = std::make_unique<document_archive>();
-    reader_error error;
-    bool read = read_last_archive(source, archive.get(), &error);
-    if (!read) {
-        *problem = name + ": does not end in a well-formed archive: " + error.message;
-        std::fclose(file);
-        return false;
-    }
-    descriptor_ = dup(fileno(file));
-    std::fclose(file);
+    // The library reads through its map; large documents go out with
+    // sendfile, which needs a descriptor of the same file.
+    const char* file = path != nullptr ? path : "/proc/self/exe";
+    descriptor_ = ::open(file, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     struct stat status;
     if (descriptor_ < 0 || fstat(descriptor_, &status) != 0) {
-        *problem = name + ": cannot read: " + std::strerror(errno);
+        *problem = std::string(path != nullptr ? path : "the running executable") + ": cannot read: " +
+                   std::strerror(errno);
         return false;
     }
     identity_ = {static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino),
                  static_cast<uint64_t>(status.st_size), static_cast<int64_t>(status.st_mtim.tv_sec),
                  static_cast<int64_t>(status.st_mtim.tv_nsec)};
 
-    // Only the archive's own pages are mapped, not what the target holds
-    // before it (a program, earlier archives).
-    archive_start_ = archive->archive_start;
-    archive_end_ = archive->archive_end;
-    uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
-    uint64_t map_start = archive_start_ / page * page;
-    map_length_ = static_cast<size_t>(archive_end_ - map_start);
-    map_ = mmap(nullptr, map_length_, PROT_READ, MAP_SHARED, descriptor_, static_cast<off_t>(map_start));
-    if (map_ == MAP_FAILED) {
-        map_ = nullptr;
-        *problem = name + ": cannot read: " + std::strerror(errno);
-        return false;
+    // The archive is the last thing in the file, and its documents fill its
+    // content area back to back, so each one's place in the file follows from
+    // where its bytes lie in the map relative to the content area's end.
+    uint32_t count = quillmar_count(archive_);
+    const unsigned char* content_end = nullptr;
+    uint64_t content_length = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        const quillmar_document* document = quillmar_document_at(archive_, i);
+        const unsigned char* end = static_cast<const unsigned char*>(document->data) + document->size;
+        content_end = content_end == nullptr || end > content_end ? end : content_end;
+        content_length += document->size;
     }
-    const unsigned char* base = static_cast<const unsigned char*>(map_);
-
-    documents_.reserve(archive->document_count);
-    for (uint32_t i = 0; i < archive->document_count; ++i) {
-        const document_entry& entry = archive->documents[i];
-        documents_.push_back({entry.http_path, entry.content_type, base + (entry.position - map_start),
-                              entry.content_size, entry.content_offset, entry.position});
-        by_path_.emplace(entry.http_path, i);
+    archive_end_ = static_cast<uint64_t>(status.st_size);
+    uint64_t content_end_position = archive_end_ - TRAILER_SIZE;
+    uint64_t content_start = content_end_position - content_length;
+    archive_start_ = content_start - HEADER_SIZE * count - COUNT_SIZE;
+    documents_.reserve(count);
+    for (uint32_t i = 0; i < count; ++i) {
+        const quillmar_document* document = quillmar_document_at(archive_, i);
+        const unsigned char* data = static_cast<const unsigned char*>(document->data);
+        uint64_t position = content_end_position - static_cast<uint64_t>(content_end - data);
+        documents_.push_back({document->http_path, document->content_type, data, document->size,
+                              static_cast<uint32_t>(position - content_start), position});
+        by_library_document_.emplace(document, i);
+    }
+    // A descriptor of another file than the one mapped (replaced in between)
+    // would send other bytes: compare what both say about the documents.
+    for (const served_document& document : documents_) {
+        unsigned char start[64];
+        size_t length = document.size < sizeof start ? document.size : sizeof start;
+        if (pread(descriptor_, start, length, static_cast<off_t>(document.position)) != static_cast<ssize_t>(length) ||
+            std::memcmp(start, document.data, length) != 0) {
+            *problem = std::string(file) + ": changed while it was opened";
+            return false;
+        }
     }
     return true;
 }
 
 const served_document* served_documents::find(const char* http_path) const
 {
-    auto found = by_path_.find(http_path);
-    return found == by_path_.end() ? nullptr : &documents_[found->second];
+    const quillmar_document* found = quillmar_find(archive_, http_path);
+    if (found == nullptr) {
+        return nullptr;
+    }
+    auto ours = by_library_document_.find(found);
+    return ours == by_library_document_.end() ? nullptr : &documents_[ours->second];
 }
 
 bool served_documents::target_intact() const

@@ -1,15 +1,18 @@
 #pragma once
 
-// The documents the server answers with: the last archive of the target,
-// checked once at start, its bytes in a read-only memory map, and the
-// target's descriptor for sending large documents straight from the file.
-// Nothing changes after open, so any number of threads may read at once.
+// The documents the server answers with: the last archive of the target (or
+// of the running executable), opened and checked by the archive library,
+// their bytes in its read-only memory map, and the target's descriptor for
+// sending large documents straight from the file. Nothing changes after
+// open, so any number of threads may read at once.
 
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+#include <quillmar/archive.h>
 
 #include "validators.h"
 
@@ -29,8 +32,8 @@ public:
     served_documents(const served_documents&) = delete;
     served_documents& operator=(const served_documents&) = delete;
 
-    // Opens and checks path. False with a one-line reason ("PATH: cannot
-    // open: ...") in problem.
+    // Opens and checks path, or the running executable when path is null.
+    // False with the library's one-line reason in problem.
     bool open(const char* path, std::string* problem);
 
     const std::vector<served_document>& all() const { return documents_; }
@@ -47,12 +50,12 @@ public:
     bool target_intact() const;
 
 private:
+    quillmar_archive* archive_ = nullptr;
     int descriptor_ = -1;
-    void* map_ = nullptr;
-    size_t map_length_ = 0;
     uint64_t archive_start_ = 0;
     uint64_t archive_end_ = 0;
     target_identity identity_{};
     std::vector<served_document> documents_;
-    std::unordered_map<std::string, size_t> by_path_;
+    // From the library's documents to ours, for lookups through the library.
+    std::unordered_map<const void*, size_t> by_library_document_;
 };
