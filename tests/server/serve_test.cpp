@@ -360,7 +360,9 @@ TEST(serve_command, WithoutFileServesTheArchiveOnItsOwnExecutable)
               0u)
         << bare.err;
 
-    make_tree(dir.path(), {{"site/index.html", "<p>one file</p>"}});
+    // The large document goes out with sendfile from the executable itself.
+    const std::string large = pattern(200000, 9);
+    make_tree(dir.path(), {{"site/index.html", "<p>one file</p>"}, {"site/large.bin", large}});
     ASSERT_NO_FATAL_FAILURE(link_tree(dir / "site", server));
     child_process serving({server, "--port", "0"});
     int port = listening_port(serving.read_line());
@@ -370,6 +372,9 @@ TEST(serve_command, WithoutFileServesTheArchiveOnItsOwnExecutable)
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, 200);
     EXPECT_EQ(answer->body, "<p>one file</p>");
+    httplib::Result large_answer = client.Get("/large.bin");
+    ASSERT_TRUE(large_answer);
+    EXPECT_TRUE(large_answer->body == large);
     serving.send_signal(SIGTERM);
     EXPECT_EQ(serving.wait().exit_status, 0);
 }
