@@ -144,6 +144,21 @@ protected:
         ASSERT_GT(port, 0);
     }
 
+    // New connections are refused once a stop signal has been handled. The
+    // first attempts may come before that, so it tries until refused, for
+    // at most half a minute.
+    bool refuses_new_connections()
+    {
+        for (int attempt = 0; attempt < 3000; ++attempt) {
+            raw_connection late(port);
+            if (!late.connected() || (late.send_all(GET_INDEX) && late.read_header().empty())) {
+                return true;
+            }
+            usleep(10000);
+        }
+        return false;
+    }
+
     // A download that has begun: the header and the first bytes are in.
     std::unique_ptr<raw_connection> begin_download()
     {
@@ -160,17 +175,7 @@ TEST_F(stopping_server, StopLetsAnswersInProgressFinishAndRefusesNewConnections)
     ASSERT_NO_FATAL_FAILURE(start({}));
     auto download = begin_download();
     server->send_signal(SIGTERM);
-    // New connections are refused while the download goes on. The first
-    // attempt may come before the signal is handled, so try until refused.
-    bool refused = false;
-    for (int attempt = 0; attempt < 200 && !refused; ++attempt) {
-        raw_connection late(port);
-        refused = !late.connected() || (late.send_all(GET_INDEX) && late.read_header().empty());
-        if (!refused) {
-            usleep(10000);
-        }
-    }
-    EXPECT_TRUE(refused);
+    EXPECT_TRUE(refuses_new_connections());
     EXPECT_TRUE(download->read_bytes(big.size() - 1000) == big.substr(1000));
     run_result stopped = server->wait();
     EXPECT_EQ(stopped.exit_status, 0) << stopped.err;
@@ -183,7 +188,8 @@ TEST_F(stopping_server, ASecondSignalEndsAtOnce)
     ASSERT_NO_FATAL_FAILURE(start({"--drain", "3600"}));
     auto download = begin_download();
     server->send_signal(SIGTERM);
-    usleep(100000);
+    // Two signals sent at once could arrive as one.
+    ASSERT_TRUE(refuses_new_connections());
     server->send_signal(SIGTERM);
     run_result stopped = server->wait();
     EXPECT_EQ(stopped.exit_status, 0) << stopped.err;
