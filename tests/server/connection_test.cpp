@@ -56,6 +56,23 @@ TEST_F(served_site, IdleAndSlowClientsDoNotHoldUpOthers)
     EXPECT_TRUE(slow.front()->closed_by_server());
 }
 
+// A byte every fifth of a second is never silence, yet the whole header must
+// arrive within the timeout (2 s here).
+TEST_F(served_site, EndsAConnectionWhoseHeaderTricklesPastTheTimeout)
+{
+    raw_connection trickling(port);
+    ASSERT_TRUE(trickling.send_all("GET /index.html HTTP/1.1\r\nHost: x\r\nX-Slow: "));
+    constexpr int MOST_BYTES = 150; // 30 s
+    int sent = 0;
+    while (sent < MOST_BYTES && trickling.send_all("a")) {
+        ++sent;
+        usleep(200000);
+    }
+    EXPECT_LT(sent, MOST_BYTES) << "the server still took header bytes after 30 s";
+    EXPECT_TRUE(trickling.closed_by_server());
+    expect_index_served(port);
+}
+
 TEST_F(served_site, AnswersABurstOfNewConnections)
 {
     constexpr int BURST = 400;

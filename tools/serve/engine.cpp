@@ -2,9 +2,16 @@
 
 #include <microhttpd.h>
 
+#include <sys/socket.h>
+
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <mutex>
+#include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "accept_encoding.h"
@@ -47,6 +54,15 @@ struct document_answers {
     representation compressed; // used when compressed.document is set
 };
 
+// The engine's timeout counts silence only, so a client trickling a header
+// byte at a time would keep its connection for hours. Each connection
+// instead has the timeout to get a whole request header in, counted from its
+// start or from the end of its previous answer.
+struct connection_watch {
+    int socket = -1;
+    std::atomic<int64_t> header_since_ms{0}; // 0 while a request is being answered
+};
+
 struct request_state {
     bool seen = false;     // the engine has called the handler once
     bool answered = false; // counted in answers_in_progress
@@ -72,12 +88,75 @@ time_t last_modified = 0;
 std::string last_modified_text;
 std::string cache_control;
 
+int64_t header_timeout_ms = 0;
+std::mutex watched_mutex;
+std::unordered_set<connection_watch*> watched;
+std::mutex reaper_mutex;
+std::condition_variable reaper_wake;
+bool reaper_ends = false;
+std::thread reaper;
+
 MHD_Response* not_found = nullptr;
 MHD_Response* bad_request = nullptr;
 MHD_Response* wrong_method = nullptr;
 MHD_Response* body_too_large = nullptr;
 MHD_Response* unavailable = nullptr;
 MHD_Response* shutting_down = nullptr;
+
+int64_t now_ms()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+connection_watch* watch_of(MHD_Connection* connection)
+{
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    return info != nullptr ? static_cast<connection_watch*>(info->socket_context) : nullptr;
+}
+
+void watch_connection(void*, MHD_Connection* connection, void** socket_context,
+                      MHD_ConnectionNotificationCode code)
+{
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+        auto* watch = new connection_watch;
+        const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+        watch->socket = info != nullptr ? info->connect_fd : -1;
+        watch->header_since_ms = now_ms();
+        *socket_context = watch;
+        std::lock_guard<std::mutex> hold(watched_mutex);
+        watched.insert(watch);
+        return;
+    }
+    auto* watch = static_cast<connection_watch*>(*socket_context);
+    if (watch != nullptr) {
+        // Under the lock, so the reaper never touches a socket the engine
+        // is about to close.
+        std::lock_guard<std::mutex> hold(watched_mutex);
+        watched.erase(watch);
+        delete watch;
+        *socket_context = nullptr;
+    }
+}
+
+// Ends connections whose request header is overdue by shutting their socket
+// down; the engine then sees the end and closes them as usual.
+void reap_slow_headers()
+{
+    std::unique_lock<std::mutex> sleeping(reaper_mutex);
+    while (!reaper_wake.wait_for(sleeping, std::chrono::milliseconds(250), [] { return reaper_ends; })) {
+        int64_t overdue = now_ms() - header_timeout_ms;
+        std::lock_guard<std::mutex> hold(watched_mutex);
+        for (connection_watch* watch : watched) {
+            int64_t since = watch->header_since_ms;
+            if (since != 0 && since < overdue && watch->socket >= 0) {
+                shutdown(watch->socket, SHUT_RDWR);
+                watch->header_since_ms = 0;
+            }
+        }
+    }
+}
 
 size_t add_header(MHD_Response* response, const char* name, const char* value)
 {
@@ -303,6 +382,9 @@ MHD_Result handle_request(void*, MHD_Connection* connection, const char*, const 
     }
     if (!state->seen) {
         state->seen = true;
+        if (connection_watch* watch = watch_of(connection)) {
+            watch->header_since_ms = 0;
+        }
         std::snprintf(state->method, sizeof state->method, "%s", method);
         return MHD_YES;
     }
@@ -347,6 +429,9 @@ void finish_request(void*, MHD_Connection* connection, void** context, MHD_Reque
     *context = nullptr;
     if (state->answered) {
         --answers_in_progress;
+    }
+    if (connection_watch* watch = watch_of(connection)) {
+        watch->header_since_ms = now_ms();
     }
     unsigned status = state->status;
     if (status == 0) {
@@ -411,6 +496,7 @@ bool engine_start(const served_documents& documents, const engine_settings& sett
         {MHD_OPTION_CONNECTION_MEMORY_LIMIT, CONNECTION_MEMORY, nullptr},
         {MHD_OPTION_URI_LOG_CALLBACK, reinterpret_cast<intptr_t>(start_request), nullptr},
         {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(finish_request), nullptr},
+        {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(watch_connection), nullptr},
         {MHD_OPTION_SIGPIPE_HANDLED_BY_APP, 1, nullptr},
     };
     if (tls) {
@@ -424,6 +510,8 @@ bool engine_start(const served_documents& documents, const engine_settings& sett
         *problem = "cannot start the HTTP engine";
         return false;
     }
+    header_timeout_ms = static_cast<int64_t>(settings.timeout_seconds) * 1000;
+    reaper = std::thread(reap_slow_headers);
     return true;
 }
 
@@ -443,6 +531,12 @@ unsigned engine_answers_in_progress()
 
 void engine_stop()
 {
+    {
+        std::lock_guard<std::mutex> hold(reaper_mutex);
+        reaper_ends = true;
+    }
+    reaper_wake.notify_one();
+    reaper.join();
     MHD_stop_daemon(daemon_handle);
     daemon_handle = nullptr;
     for (document_answers& choices : answers) {
