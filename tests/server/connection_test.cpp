@@ -187,6 +187,16 @@ protected:
     }
 };
 
+TEST_F(stopping_server, LongDownloadsDoNotHoldUpOthers)
+{
+    ASSERT_NO_FATAL_FAILURE(start({}));
+    std::vector<std::unique_ptr<raw_connection>> downloads;
+    for (int i = 0; i < 64; ++i) {
+        downloads.push_back(begin_download());
+    }
+    expect_index_served(port, "<p>hi</p>");
+}
+
 TEST_F(stopping_server, StopLetsAnswersInProgressFinishAndRefusesNewConnections)
 {
     ASSERT_NO_FATAL_FAILURE(start({}));
