@@ -28,7 +28,7 @@ artifacts="$root/build/fuzz/artifacts"
 mkdir -p "$corpus" "$artifacts"
 cp "$root"/tests/reader/fuzz_seeds/* "$corpus"/
 
-"$root/build/fuzz/tests/reader/quillmar_reader_fuzzer" \
+"$root/build/fuzz/quillmar_reader_fuzzer" \
   -max_total_time="$seconds" \
   -timeout=10 \
   -print_final_stats=1 \

@@ -4,15 +4,15 @@
 # (build/windows-i686/artifacts/message-box.png) and dismisses it.
 #
 # Needs the MinGW-w64 cross compiler, Wine with 32-bit support, Xvfb, xdotool
-# and ImageMagick's import; .ci/run installs them on Debian 12.
+# and ImageMagick's import; scripts/install-test-deps.sh installs them on Debian 12.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
 cmake --workflow --preset windows-i686
 # The suite itself is a Linux program: the optimised build's link_test.
-cmake --preset release >/dev/null
-cmake --build --preset release
+cmake --preset ci >/dev/null
+cmake --build --preset ci
 
 exe=$root/build/windows-i686/quillmar-link.exe
 artifacts=$root/build/windows-i686/artifacts
@@ -20,7 +20,7 @@ mkdir -p "$artifacts"
 
 if ! timeout 120 wine --version >/dev/null 2>&1; then
     echo "wine cannot start here: it needs wine32:i386 and a machine that runs 32-bit x86 programs" >&2
-    echo "(on one that cannot, .ci/run runs them under QEMU's user-mode emulation)" >&2
+    echo "(on one that cannot, scripts/install-test-deps.sh runs them under QEMU's user-mode emulation)" >&2
     exit 1
 fi
 
@@ -54,7 +54,7 @@ fi
 
 echo "running the end-to-end suite against $exe"
 QUILLMAR_LINK="timeout 300 wine $exe" \
-    ctest --test-dir build/release --label-regex end-to-end --output-on-failure --parallel 2
+    ctest --test-dir build/ci --label-regex end-to-end --output-on-failure --parallel 2
 
 # The message box: a window named "error" that waits until it is dismissed;
 # the run then ends with status 1, standard output holding only the banner.

@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the optimised build, the whole suite again under
+# Builds and runs every test, after installing what this machine lacks:
+# the optimised build with the suite and the
+# server's load and browser tests, the whole suite again under
 # AddressSanitizer and UndefinedBehaviorSanitizer, a bounded fuzzing run of
-# the archive reader, then the suite against the Windows build under Wine.
-# The server's load and browser tests run on the optimised build only.
+# the archive reader,
+# then the suite against the Windows build under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-cmake --workflow --preset release
+bash scripts/install-test-deps.sh
+cmake --workflow --preset ci
 bash scripts/test-serve-load.sh
 bash scripts/test-browser.sh
 cmake --workflow --preset asan

@@ -9,6 +9,7 @@
 #include "output.h"
 #include "reader/reader.h"
 #include "tool_messages.h"
+#include "tool_version.h"
 
 
 // An HTTP path of at most 50 characters has at most 25 parts.
@@ -343,6 +344,9 @@ static int run_extract(const char* path, const char* folder_path, bool replace)
 
 int main(int argc, char** argv)
 {
+    if (asks_for_version(argc, argv)) {
+        return print_version();
+    }
     if (argc < 2) {
         std::fputs(USAGE_TEXT, stderr);
         return EXIT_USAGE;

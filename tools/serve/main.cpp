@@ -16,6 +16,7 @@
 
 #include "reader/reader.h"
 #include "tool_messages.h"
+#include "tool_version.h"
 #include "serve_platform.h"
 
 
@@ -370,6 +371,9 @@ static bool load_archive(const char* path)
 
 int main(int argc, char** argv)
 {
+    if (asks_for_version(argc, argv)) {
+        return print_version();
+    }
     const char* file_path = nullptr;
     const char* address = DEFAULT_ADDRESS;
     int port = DEFAULT_PORT;
