@@ -2,7 +2,8 @@
 # Builds the Debian package, has lintian check it, unpacks it into a
 # temporary root and runs the tools from there: each reports the project's
 # version, the linker links the example site, quillmar-inspect verifies the
-# result and quillmar-serve serves it.
+# result and quillmar-serve serves it. Then the library's example is built
+# against the unpacked library.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -44,4 +45,5 @@ stop_server
 for page in "$root"/usr/share/man/man*/*.gz; do
   gzip -dc "$page" | mandoc -T utf8 >/dev/null
 done
+bash scripts/test-install.sh "$root/usr"
 echo "package: $deb works from an unpacked root"

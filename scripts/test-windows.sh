@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds quillmar-link.exe and runs the end-to-end suite against it under Wine,
-# then shows its message box on a virtual display, takes a screenshot of it
+# checks that a Windows program built on the archive library reads the archive
+# linked onto its own executable, then shows the linker's message box on a virtual display, takes a screenshot of it
 # (build/windows-i686/artifacts/message-box.png) and dismisses it.
 #
 # Needs the MinGW-w64 cross compiler, Wine with 32-bit support, Xvfb, xdotool
@@ -55,6 +56,30 @@ fi
 echo "running the end-to-end suite against $exe"
 QUILLMAR_LINK="timeout 300 wine $exe" \
     ctest --test-dir build/ci --label-regex end-to-end --output-on-failure --parallel 2
+
+# The archive library on Windows: the example program, linked with a site,
+# must list what the Linux build of the same program lists, find a document
+# through GetModuleFileNameW and a view of its own file, and without an
+# archive say so and fail.
+echo "reading the archive linked onto a Windows executable"
+self_exe=$(find "$root/build/windows-i686" -name read-self.exe -type f | head -n 1)
+self_linux=$(find "$root/build/ci" -name read-self -type f -perm -u+x | head -n 1)
+mkdir -p "$work/self"
+cp "$self_exe" "$work/self/bare.exe"
+cp "$self_exe" "$work/self/read-self.exe"
+cp "$self_linux" "$work/self/read-self"
+"$root/build/ci/quillmar-link" examples/site "$work/self/read-self.exe" >/dev/null
+"$root/build/ci/quillmar-link" examples/site "$work/self/read-self" >/dev/null
+listed=$(cd "$work/self" && timeout 600 wine read-self.exe </dev/null | tr -d '\r')
+[ -n "$listed" ] && [ "$listed" = "$("$work/self/read-self")" ] ||
+    { echo "read-self.exe listed: $listed" >&2; exit 1; }
+page=$(cd "$work/self" && timeout 600 wine read-self.exe /index.html </dev/null | tr -d '\r')
+[ "$page" = "$(tr -d '\r' <examples/site/index.html)" ] || { echo "read-self.exe: wrong /index.html" >&2; exit 1; }
+status=0
+(cd "$work/self" && timeout 600 wine bare.exe </dev/null >/dev/null 2>"$work/self/bare.err") || status=$?
+[ "$status" = 1 ] && grep -q 'bare.exe: no archive magic at the end' "$work/self/bare.err" ||
+    { echo "bare.exe: status $status, $(cat "$work/self/bare.err")" >&2; exit 1; }
+echo "read-self.exe: lists and serves its own archive; without one it says so"
 
 # The message box: a window named "error" that waits until it is dismissed;
 # the run then ends with status 1, standard output holding only the banner.

@@ -5,6 +5,7 @@
 #include <httplib.h>
 
 #include <csignal>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -279,9 +280,9 @@ TEST(serve_command, RefusesAFileThatDoesNotEndInAnArchiveBeforeListening)
     };
     for (const refusal& row : {refusal{"missing.bin", "cannot open: No such file or directory"},
                                refusal{"folder", "cannot read: Is a directory"},
-                               refusal{"empty.bin", "does not end in a well-formed archive: "},
-                               refusal{"text.txt", "does not end in a well-formed archive: no archive magic"},
-                               refusal{"cut.bin", "does not end in a well-formed archive: no archive magic"}}) {
+                               refusal{"empty.bin", "too short for an archive"},
+                               refusal{"text.txt", "no archive magic at the end"},
+                               refusal{"cut.bin", "no archive magic at the end"}}) {
         SCOPED_TRACE(row.file);
         run_result refused = run_program({serve_program(), dir / row.file, "--port", "0"});
         EXPECT_EQ(refused.exit_status, 1);
@@ -309,10 +310,9 @@ TEST(serve_command, RefusesAPortInUse)
 
 TEST(serve_command, WrongCommandLinesGetTheUsageAndStatusTwo)
 {
-    const std::string usage = "usage: quillmar-serve FILE [--bind ADDR] [--port N]\n"
+    const std::string usage = "usage: quillmar-serve [FILE] [--bind ADDR] [--port N]\n"
                               "       quillmar-serve --help\n";
     const std::vector<std::vector<std::string>> command_lines = {
-        {},
         {"a.bin", "b.bin"},
         {"a.bin", "--port"},
         {"a.bin", "--port", ""},
@@ -321,7 +321,6 @@ TEST(serve_command, WrongCommandLinesGetTheUsageAndStatusTwo)
         {"a.bin", "--port", "-1"},
         {"a.bin", "--bind"},
         {"a.bin", "--verbose"},
-        {"--port", "0"},
     };
     for (const std::vector<std::string>& arguments : command_lines) {
         std::vector<std::string> argv = {serve_program()};
@@ -338,6 +337,36 @@ TEST(serve_command, WrongCommandLinesGetTheUsageAndStatusTwo)
     run_result help = run_program({serve_program(), "--help"});
     EXPECT_EQ(help.exit_status, 0);
     EXPECT_EQ(help.out.rfind(usage, 0), 0u) << help.out;
+}
+
+TEST(serve_command, WithoutFileServesTheArchiveOnItsOwnExecutable)
+{
+    temp_dir dir;
+    const std::string server = dir / "site-server";
+    std::filesystem::copy_file(serve_program(), server);
+
+    // Nothing linked onto it yet: it says so and ends at once.
+    run_result bare = run_program({server, "--port", "0"});
+    EXPECT_EQ(bare.exit_status, 1);
+    EXPECT_EQ(bare.out, "");
+    EXPECT_EQ(bare.err.rfind("quillmar-serve: no FILE given, and this executable holds no archive to serve: " +
+                                 server + ": no archive magic at the end",
+                             0),
+              0u)
+        << bare.err;
+
+    make_tree(dir.path(), {{"site/index.html", "<p>one file</p>"}});
+    ASSERT_NO_FATAL_FAILURE(link_tree(dir / "site", server));
+    child_process serving({server, "--port", "0"});
+    int port = listening_port(serving.read_line());
+    ASSERT_GT(port, 0);
+    httplib::Client client("127.0.0.1", port);
+    httplib::Result answer = client.Get("/");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(answer->body, "<p>one file</p>");
+    serving.send_signal(SIGTERM);
+    EXPECT_EQ(serving.wait().exit_status, 0);
 }
 
 } // namespace

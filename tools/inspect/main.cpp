@@ -1,23 +1,26 @@
 // quillmar-inspect: lists, checks and unpacks the document archives at the
-// end of a target file.
+// end of a target file. The archive library opens and checks them; this file
+// wires the commands to it.
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
 
+#include "archive_detail.h"
+#include "display.h"
+#include "listing.h"
 #include "output.h"
-#include "reader/reader.h"
+#include "path_check.h"
 #include "tool_messages.h"
 #include "tool_version.h"
 
-
-// An HTTP path of at most 50 characters has at most 25 parts.
-constexpr size_t MAX_PATH_PARTS = READER_HTTP_PATH_SIZE / 2;
-
 const char* const TOOL_NAME = "quillmar-inspect";
 const char* const USAGE_TEXT =
-    "usage: quillmar-inspect list [--all] FILE\n"
+    "usage: quillmar-inspect list [--all] [--format=table|tsv] FILE\n"
     "       quillmar-inspect verify [--all] FILE\n"
     "       quillmar-inspect extract [--force] FILE DIR\n"
     "       quillmar-inspect --help\n";
@@ -28,322 +31,236 @@ static const char* const HELP_TEXT =
     "  list FILE           the documents of the last archive: HTTP path, content\n"
     "                      type, size and offset in the content area\n"
     "  list --all FILE     every archive, newest first, each with its position\n"
-    "  verify FILE         exit 0 when FILE ends in a well-formed archive\n"
+    "  list --format=tsv   tab-separated lines for scripts, no heading or total\n"
+    "  verify FILE         exit 0 when FILE ends in a well-formed archive; warns\n"
+    "                      about documents extract would refuse\n"
     "  verify --all FILE   and every earlier archive before it is well-formed\n"
     "  extract FILE DIR    write the last archive's documents under DIR at their\n"
     "                      HTTP paths; existing files are kept unless --force\n"
     "\n"
-    "Exit status: 0 success, 1 a damaged archive or a failed extraction,\n"
-    "2 a wrong command line.\n";
+    "Bytes outside printable ASCII, and the backslash, are shown as \\xNN.\n"
+    "\n"
+    "Exit status: 0 success, 1 a damaged archive, a failed extraction or a\n"
+    "failed write to standard output, 2 a wrong command line.\n";
 
-// Large enough to sit in static storage rather than on the stack.
-static document_archive current_archive;
-// list --all separates archives by a blank line.
-static bool listed_before;
+struct archive_closer {
+    void operator()(quillmar_archive* archive) const { quillmar_close(archive); }
+};
+using archive_ptr = std::unique_ptr<quillmar_archive, archive_closer>;
 
-static const char* plural(uint64_t count)
+enum class list_format { table, tsv };
+
+struct command_line {
+    bool all = false;
+    bool force = false;
+    list_format format = list_format::table;
+};
+
+static archive_ptr open_archive(const char* path, uint64_t end)
 {
-    return count == 1 ? "" : "s";
+    char error[QUILLMAR_ERROR_SIZE];
+    archive_ptr archive(quillmar_open_ending_at(path, end, error, sizeof error));
+    if (archive == nullptr) {
+        complain("%s", error);
+    }
+    return archive;
 }
 
-static unsigned char display_width_unit(unsigned char c)
+static std::vector<listing_row> rows_of(const quillmar_archive* archive)
 {
-    // UTF-8 continuation bytes take no column of their own.
-    return (c & 0xc0) == 0x80 ? 0 : 1;
+    std::vector<listing_row> rows;
+    for (uint32_t i = 0; i < quillmar_count(archive); ++i) {
+        const quillmar_document* document = quillmar_document_at(archive, i);
+        rows.push_back({document->http_path, document->content_type, document->size,
+                        quillmar_content_offset(archive, document)});
+    }
+    return rows;
 }
 
-// A name may hold control characters: shown as \xNN so that one document
-// stays one line.
-static size_t display_text(char* out, size_t out_size, const char* text)
+static std::vector<path_refusal> refusals_of(const quillmar_archive* archive)
 {
-    size_t used = 0;
-    size_t width = 0;
-    for (const char* p = text; *p != '\0' && used + 5 < out_size; ++p) {
-        unsigned char c = static_cast<unsigned char>(*p);
-        if (c < 0x20 || c == 0x7f) {
-            used += static_cast<size_t>(std::snprintf(out + used, out_size - used, "\\x%02x", c));
-            width += 4;
-        } else {
-            out[used++] = *p;
-            width += display_width_unit(c);
-        }
+    std::vector<std::string> paths;
+    for (uint32_t i = 0; i < quillmar_count(archive); ++i) {
+        paths.push_back(quillmar_document_at(archive, i)->http_path);
     }
-    out[used] = '\0';
-    return width;
+    return refused_paths(paths);
 }
 
-static int digits(uint64_t value)
+static std::string document_name(const quillmar_archive* archive, uint32_t index)
 {
-    int count = 1;
-    while (value >= 10) {
-        value /= 10;
-        ++count;
-    }
-    return count;
+    return "document " + std::to_string(index) + " (" + shown(quillmar_document_at(archive, index)->http_path) + ")";
 }
 
-static void print_padded(const char* text, size_t width, size_t column)
+// What was printed must have reached standard output: a full disk or a
+// closed stream is a failure, not a success with nothing shown.
+static bool output_written()
 {
-    std::fputs(text, stdout);
-    for (size_t i = width; i < column; ++i) {
-        std::fputc(' ', stdout);
-    }
-}
-
-static void print_archive(const document_archive& archive)
-{
-    char shown[READER_HTTP_PATH_SIZE * 4 + 1];
-    size_t path_column = 4;
-    size_t type_column = 4;
-    uint64_t widest_size = 0;
-    uint64_t widest_offset = 0;
-    for (uint32_t i = 0; i < archive.document_count; ++i) {
-        const document_entry& document = archive.documents[i];
-        size_t width = display_text(shown, sizeof shown, document.http_path);
-        path_column = width > path_column ? width : path_column;
-        width = display_text(shown, sizeof shown, document.content_type);
-        type_column = width > type_column ? width : type_column;
-        widest_size = document.content_size > widest_size ? document.content_size : widest_size;
-        widest_offset = document.content_offset > widest_offset ? document.content_offset : widest_offset;
-    }
-    int size_column = digits(widest_size) > 4 ? digits(widest_size) : 4;
-    int offset_column = digits(widest_offset) > 6 ? digits(widest_offset) : 6;
-
-    print_padded("path", 4, path_column + 2);
-    print_padded("type", 4, type_column + 2);
-    std::printf("%*s  %*s\n", size_column, "size", offset_column, "offset");
-    for (uint32_t i = 0; i < archive.document_count; ++i) {
-        const document_entry& document = archive.documents[i];
-        size_t width = display_text(shown, sizeof shown, document.http_path);
-        print_padded(shown, width, path_column + 2);
-        width = display_text(shown, sizeof shown, document.content_type);
-        print_padded(shown, width, type_column + 2);
-        std::printf("%*u  %*u\n", size_column, document.content_size, offset_column, document.content_offset);
-    }
-    std::printf("total: %u document%s, %llu byte%s\n", archive.document_count, plural(archive.document_count),
-                static_cast<unsigned long long>(archive.content_length), plural(archive.content_length));
-}
-
-static FILE* open_target(const char* path, byte_source* source)
-{
-    FILE* file = std::fopen(path, "rb");
-    if (file == nullptr) {
-        complain("%s: cannot open: %s", path, std::strerror(errno));
-        return nullptr;
-    }
-    if (!source_from_file(source, file)) {
-        complain("%s: cannot read: %s", path, std::strerror(errno));
-        std::fclose(file);
-        return nullptr;
-    }
-    return file;
-}
-
-// Reads the last archive, then, when walking is set, every earlier one,
-// handing each to visit. False at the first archive that breaks a rule.
-static bool walk_archives(const char* path, bool walking, void (*visit)(const document_archive&))
-{
-    byte_source source;
-    FILE* file = open_target(path, &source);
-    if (file == nullptr) {
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        complain("cannot write to standard output: %s", std::strerror(errno));
         return false;
     }
-    reader_error error;
-    bool well_formed = read_last_archive(source, &current_archive, &error);
-    if (!well_formed) {
-        complain("%s: %s", path, error.message);
-    } else {
-        visit(current_archive);
+    return true;
+}
+
+// Hands the last archive and then, with all, every earlier one to visit.
+// False at the first archive that breaks a rule.
+template <typename visitor>
+static bool walk_archives(const char* path, bool all, visitor visit)
+{
+    uint64_t end = QUILLMAR_END_OF_FILE;
+    for (bool last = true;; last = false) {
+        archive_ptr archive = open_archive(path, end);
+        if (archive == nullptr) {
+            return false;
+        }
+        visit(archive.get(), last);
+        const quillmar_layout* layout = quillmar_archive_layout(archive.get());
         // Each archive is at least 12 bytes long and lies before the last, so
         // the walk ends.
-        while (walking && has_earlier_archive(source, current_archive)) {
-            uint64_t end = current_archive.archive_start;
-            if (!read_archive_ending_at(source, end, &current_archive, &error)) {
-                complain("%s: archive ending at position %llu: %s", path, static_cast<unsigned long long>(end),
-                         error.message);
-                well_formed = false;
-                break;
+        if (!all || !layout->has_earlier) {
+            return true;
+        }
+        end = layout->archive_start;
+    }
+}
+
+static int run_list(const char* path, const command_line& options)
+{
+    bool first = true;
+    bool well_formed = walk_archives(path, options.all, [&](const quillmar_archive* archive, bool) {
+        const quillmar_layout* layout = quillmar_archive_layout(archive);
+        std::string text;
+        if (options.format == list_format::tsv) {
+            text = format_tsv(rows_of(archive), options.all ? &layout->archive_start : nullptr);
+        } else {
+            if (options.all) {
+                text = std::string(first ? "" : "\n") + "archive at position " +
+                       std::to_string(layout->archive_start) + ":\n";
             }
-            visit(current_archive);
+            text += format_table(rows_of(archive), layout->content_length);
         }
-    }
-    std::fclose(file);
-    return well_formed;
+        first = false;
+        std::fwrite(text.data(), 1, text.size(), stdout);
+    });
+    return output_written() && well_formed ? 0 : 1;
 }
 
-static void list_one(const document_archive& archive)
+static int run_verify(const char* path, const command_line& options)
 {
-    print_archive(archive);
-}
-
-static void list_one_of_chain(const document_archive& archive)
-{
-    if (listed_before) {
-        std::printf("\n");
-    }
-    listed_before = true;
-    std::printf("archive at position %llu:\n", static_cast<unsigned long long>(archive.archive_start));
-    print_archive(archive);
-}
-
-static void report_well_formed(const document_archive& archive)
-{
-    std::printf("well-formed archive at position %llu: %u document%s, %llu byte%s\n",
-                static_cast<unsigned long long>(archive.archive_start), archive.document_count,
-                plural(archive.document_count), static_cast<unsigned long long>(archive.content_length),
-                plural(archive.content_length));
-}
-
-// Splits an HTTP path into the names of its parts, refusing anything that
-// could name a place outside the output folder or a different place on
-// another system. The field's bytes after a NUL carry no meaning, so a NUL
-// simply ends the path; what remains must still pass these tests.
-static const char* split_http_path(const char* http_path, char parts[][READER_HTTP_PATH_SIZE + 1], size_t* count)
-{
-    if (http_path[0] != '/') {
-        return http_path[0] == '\0' ? "empty path" : "path does not start with /";
-    }
-    if (std::strchr(http_path, '\\') != nullptr) {
-        return "path holds a backslash";
-    }
-    *count = 0;
-    const char* part = http_path + 1;
-    for (;;) {
-        const char* slash = std::strchr(part, '/');
-        size_t length = slash == nullptr ? std::strlen(part) : static_cast<size_t>(slash - part);
-        if (length == 0) {
-            return "path has an empty part";
+    bool well_formed = walk_archives(path, options.all, [&](const quillmar_archive* archive, bool last) {
+        const quillmar_layout* layout = quillmar_archive_layout(archive);
+        uint32_t count = quillmar_count(archive);
+        std::printf("well-formed archive at position %llu: %u document%s, %llu byte%s\n",
+                    static_cast<unsigned long long>(layout->archive_start), count, plural(count),
+                    static_cast<unsigned long long>(layout->content_length), plural(layout->content_length));
+        // Only the last archive is ever extracted.
+        if (last) {
+            for (const path_refusal& refused : refusals_of(archive)) {
+                complain("%s: warning: %s: extract would refuse it: %s", shown(path).c_str(),
+                         document_name(archive, refused.index).c_str(), refused.reason.c_str());
+            }
         }
-        if ((length == 1 && part[0] == '.') || (length == 2 && part[0] == '.' && part[1] == '.')) {
-            return "path has a . or .. part";
-        }
-        // 50 characters leave room for no more than 25 parts.
-        if (*count == MAX_PATH_PARTS) {
-            return "path has too many parts";
-        }
-        std::memcpy(parts[*count], part, length);
-        parts[*count][length] = '\0';
-        ++*count;
-        if (slash == nullptr) {
-            return nullptr;
-        }
-        part = slash + 1;
-    }
+    });
+    return output_written() && well_formed ? 0 : 1;
 }
 
 // Writes one document under root. False, with the reason told, on failure.
-static bool extract_document(const byte_source& source, const document_entry& document, int root,
-                             const char* shown_root, bool replace)
+static bool extract_document(const quillmar_document* document, int root, const std::string& shown_root,
+                             bool replace)
 {
-    char parts[MAX_PATH_PARTS][READER_HTTP_PATH_SIZE + 1];
-    size_t count = 0;
-    char reason[160];
-    if (split_http_path(document.http_path, parts, &count) != nullptr) {
-        return false; // checked before anything was written
+    path_parts parts;
+    if (split_http_path(document->http_path, &parts) != nullptr) {
+        return false; // refused before anything was written
     }
+    const std::string name = shown_root + shown(document->http_path);
+    char reason[160];
     int folder = root;
-    for (size_t i = 0; i + 1 < count; ++i) {
-        int inner = output_enter_folder(folder, parts[i], reason, sizeof reason);
+    for (size_t i = 0; i + 1 < parts.count; ++i) {
+        int inner = output_enter_folder(folder, parts.names[i], reason, sizeof reason);
         if (folder != root) {
             output_close_folder(folder);
         }
         if (inner < 0) {
-            char shown[READER_HTTP_PATH_SIZE * 4 + 1];
-            display_text(shown, sizeof shown, document.http_path);
-            complain("%s%s: folder %s %s", shown_root, shown, parts[i], reason);
+            complain("%s: folder %s %s", name.c_str(), shown(parts.names[i]).c_str(), reason);
             return false;
         }
         folder = inner;
     }
-    FILE* out = output_create_file(folder, parts[count - 1], replace, reason, sizeof reason);
+    FILE* out = output_create_file(folder, parts.names[parts.count - 1], replace, reason, sizeof reason);
     if (folder != root) {
         output_close_folder(folder);
     }
-    char shown[READER_HTTP_PATH_SIZE * 4 + 1];
-    display_text(shown, sizeof shown, document.http_path);
     if (out == nullptr) {
-        complain("%s%s: %s", shown_root, shown, reason);
+        complain("%s: %s", name.c_str(), reason);
         return false;
     }
-    reader_error error;
-    bool copied = copy_document(source, document, out, &error);
-    if (std::fclose(out) != 0 && copied) {
-        copied = false;
-        std::snprintf(error.message, sizeof error.message, "cannot write the document's bytes");
+    // The bytes come straight from the library's map of the archive.
+    bool written = std::fwrite(document->data, 1, document->size, out) == document->size;
+    int write_errno = errno;
+    if (std::fclose(out) != 0 && written) {
+        written = false;
+        write_errno = errno;
     }
-    if (!copied) {
-        complain("%s%s: %s", shown_root, shown, error.message);
+    if (!written) {
+        complain("%s: cannot write: %s", name.c_str(), std::strerror(write_errno));
     }
-    return copied;
+    return written;
 }
 
 static int run_extract(const char* path, const char* folder_path, bool replace)
 {
-    byte_source source;
-    FILE* file = open_target(path, &source);
-    if (file == nullptr) {
-        return 1;
-    }
-    reader_error error;
-    if (!read_last_archive(source, &current_archive, &error)) {
-        complain("%s: %s", path, error.message);
-        std::fclose(file);
+    archive_ptr archive = open_archive(path, QUILLMAR_END_OF_FILE);
+    if (archive == nullptr) {
         return 1;
     }
     // Every path is checked before the first byte is written, so a refused
     // archive leaves nothing behind.
-    bool refused = false;
-    for (uint32_t i = 0; i < current_archive.document_count; ++i) {
-        char parts[MAX_PATH_PARTS][READER_HTTP_PATH_SIZE + 1];
-        size_t count = 0;
-        const char* reason = split_http_path(current_archive.documents[i].http_path, parts, &count);
-        if (reason != nullptr) {
-            char shown[READER_HTTP_PATH_SIZE * 4 + 1];
-            display_text(shown, sizeof shown, current_archive.documents[i].http_path);
-            complain("%s: document %u (%s): refused: %s", path, i, shown, reason);
-            refused = true;
-        }
+    std::vector<path_refusal> refusals = refusals_of(archive.get());
+    for (const path_refusal& refused : refusals) {
+        complain("%s: %s: refused: %s", shown(path).c_str(), document_name(archive.get(), refused.index).c_str(),
+                 refused.reason.c_str());
     }
-    if (refused) {
-        std::fclose(file);
+    if (!refusals.empty()) {
+        return 1;
+    }
+    if (!output_protect_file(path)) {
+        complain("%s: cannot read: %s", shown(path).c_str(), std::strerror(errno));
         return 1;
     }
 
     char reason[160];
     int root = output_open_root(folder_path, reason, sizeof reason);
     if (root < 0) {
-        complain("%s: %s", folder_path, reason);
-        std::fclose(file);
+        complain("%s: %s", shown(folder_path).c_str(), reason);
         return 1;
     }
     // Messages name a document as the folder followed by its HTTP path.
-    char shown_root[4096];
-    std::snprintf(shown_root, sizeof shown_root, "%s", folder_path);
-    size_t root_length = std::strlen(shown_root);
-    while (root_length > 1 && shown_root[root_length - 1] == '/') {
-        shown_root[--root_length] = '\0';
+    std::string shown_root = shown(folder_path);
+    while (shown_root.size() > 1 && shown_root.back() == '/') {
+        shown_root.pop_back();
     }
-    if (std::strcmp(shown_root, "/") == 0) {
-        shown_root[0] = '\0';
+    if (shown_root == "/") {
+        shown_root.clear();
     }
 
     bool extracted = true;
-    for (uint32_t i = 0; i < current_archive.document_count && extracted; ++i) {
-        extracted = extract_document(source, current_archive.documents[i], root, shown_root, replace);
+    for (uint32_t i = 0; i < quillmar_count(archive.get()) && extracted; ++i) {
+        extracted = extract_document(quillmar_document_at(archive.get(), i), root, shown_root, replace);
     }
     output_close_folder(root);
-    std::fclose(file);
     if (!extracted) {
         return 1;
     }
-    std::printf("extracted %u document%s, %llu byte%s, into %s\n", current_archive.document_count,
-                plural(current_archive.document_count), static_cast<unsigned long long>(current_archive.content_length),
-                plural(current_archive.content_length), folder_path);
-    return 0;
+    uint32_t count = quillmar_count(archive.get());
+    uint64_t bytes = quillmar_archive_layout(archive.get())->content_length;
+    std::printf("extracted %u document%s, %llu byte%s, into %s\n", count, plural(count),
+                static_cast<unsigned long long>(bytes), plural(bytes), shown(folder_path).c_str());
+    return output_written() ? 0 : 1;
 }
 
 int main(int argc, char** argv)
 {
+    output_guard_standard_streams();
     if (asks_for_version(argc, argv)) {
         return print_version();
     }
@@ -356,7 +273,7 @@ int main(int argc, char** argv)
         std::fputs(USAGE_TEXT, stdout);
         std::fputs("\n", stdout);
         std::fputs(HELP_TEXT, stdout);
-        return 0;
+        return output_written() ? 0 : 1;
     }
     bool is_list = std::strcmp(command, "list") == 0;
     bool is_verify = std::strcmp(command, "verify") == 0;
@@ -365,8 +282,7 @@ int main(int argc, char** argv)
         usage_error("unknown command %s", command);
     }
 
-    bool all = false;
-    bool force = false;
+    command_line options;
     bool options_over = false;
     const char* operands[2] = {nullptr, nullptr};
     int operand_count = 0;
@@ -376,12 +292,16 @@ int main(int argc, char** argv)
             options_over = true;
         } else if (!options_over && argument[0] == '-' && argument[1] != '\0') {
             if (std::strcmp(argument, "--all") == 0 && !is_extract) {
-                all = true;
+                options.all = true;
             } else if (std::strcmp(argument, "--force") == 0 && is_extract) {
-                force = true;
+                options.force = true;
+            } else if (std::strcmp(argument, "--format=tsv") == 0 && is_list) {
+                options.format = list_format::tsv;
+            } else if (std::strcmp(argument, "--format=table") == 0 && is_list) {
+                options.format = list_format::table;
             } else if (std::strcmp(argument, "--help") == 0) {
                 std::fputs(USAGE_TEXT, stdout);
-                return 0;
+                return output_written() ? 0 : 1;
             } else {
                 usage_error("unknown option %s", argument);
             }
@@ -401,10 +321,10 @@ int main(int argc, char** argv)
     }
 
     if (is_extract) {
-        return run_extract(operands[0], operands[1], force);
+        return run_extract(operands[0], operands[1], options.force);
     }
     if (is_verify) {
-        return walk_archives(operands[0], all, report_well_formed) ? 0 : 1;
+        return run_verify(operands[0], options);
     }
-    return walk_archives(operands[0], all, all ? list_one_of_chain : list_one) ? 0 : 1;
+    return run_list(operands[0], options);
 }

@@ -21,3 +21,13 @@ int output_enter_folder(int parent, const char* name, char* reason, size_t reaso
 FILE* output_create_file(int parent, const char* name, bool replace, char* reason, size_t reason_size);
 
 void output_close_folder(int folder);
+
+// The file being read: output_create_file never replaces it, under any name
+// (a hard link in DIR included). False when it cannot be told apart.
+bool output_protect_file(const char* path);
+
+// A standard stream that was closed at start would hand its descriptor to
+// the next file opened, and a message meant for it would land in that file.
+// Such a descriptor is taken by /dev/null opened for reading, so that writes
+// to it fail as they would have.
+void output_guard_standard_streams();

@@ -7,6 +7,11 @@
 #include <cerrno>
 #include <cstring>
 
+// The identity of the file being read, once output_protect_file has run.
+static bool protecting;
+static dev_t protected_device;
+static ino_t protected_inode;
+
 static void set_reason(char* reason, size_t reason_size, const char* text)
 {
     std::snprintf(reason, reason_size, "%s", text);
@@ -78,6 +83,10 @@ FILE* output_create_file(int parent, const char* name, bool replace, char* reaso
             set_reason(reason, reason_size, "exists and is not a regular file");
             return nullptr;
         }
+        if (protecting && status.st_dev == protected_device && status.st_ino == protected_inode) {
+            set_reason(reason, reason_size, "is the file being read (never replaced)");
+            return nullptr;
+        }
         if (!replace) {
             set_reason(reason, reason_size, "already exists (--force replaces it)");
             return nullptr;
@@ -103,4 +112,28 @@ FILE* output_create_file(int parent, const char* name, bool replace, char* reaso
 void output_close_folder(int folder)
 {
     close(folder);
+}
+
+bool output_protect_file(const char* path)
+{
+    struct stat status;
+    if (stat(path, &status) != 0) {
+        return false;
+    }
+    protecting = true;
+    protected_device = status.st_dev;
+    protected_inode = status.st_ino;
+    return true;
+}
+
+void output_guard_standard_streams()
+{
+    for (int descriptor = 0; descriptor <= 2; ++descriptor) {
+        if (fcntl(descriptor, F_GETFD) < 0 && errno == EBADF) {
+            int taken = open("/dev/null", O_RDONLY);
+            if (taken >= 0 && taken != descriptor) {
+                close(taken);
+            }
+        }
+    }
 }

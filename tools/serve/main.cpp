@@ -14,7 +14,8 @@
 #include <string>
 #include <thread>
 
-#include "reader/reader.h"
+#include <quillmar/archive.h>
+
 #include "tool_messages.h"
 #include "tool_version.h"
 #include "serve_platform.h"
@@ -24,9 +25,12 @@ constexpr const char* DEFAULT_ADDRESS = "127.0.0.1";
 constexpr int DEFAULT_PORT = 8080;
 constexpr int HIGHEST_PORT = 65535;
 
-// Documents leave in pieces of this size, read at their place in the file,
-// so a large one never sits in memory whole.
+// Documents leave in pieces of at most this size, straight from the
+// library's read-only map of the archive.
 constexpr size_t CHUNK_SIZE = 64 * 1024;
+
+// An HTTP path in an archive holds at most 50 characters.
+constexpr size_t MAX_HTTP_PATH = 50;
 
 // A kept-alive connection holds its worker until it closes or idles out, and
 // a browser opens six per host; a few dozen workers keep new visitors from
@@ -47,12 +51,14 @@ constexpr size_t LOGGED_TARGET_SIZE = 200;
 
 const char* const TOOL_NAME = "quillmar-serve";
 const char* const USAGE_TEXT =
-    "usage: quillmar-serve FILE [--bind ADDR] [--port N]\n"
+    "usage: quillmar-serve [FILE] [--bind ADDR] [--port N]\n"
     "       quillmar-serve --help\n";
 
 static const char* const HELP_TEXT =
     "Serves the documents of the last archive in FILE over HTTP, each at its\n"
-    "HTTP path; / serves /index.html.\n"
+    "HTTP path; / serves /index.html. Without FILE it serves the archive linked\n"
+    "onto its own executable, so a copy with a site linked onto it is a whole\n"
+    "site in one file.\n"
     "\n"
     "  --bind ADDR   address to listen on (default 127.0.0.1)\n"
     "  --port N      port to listen on (default 8080); 0 picks a free one\n"
@@ -61,12 +67,13 @@ static const char* const HELP_TEXT =
     "line per request: method, target, status, body bytes. SIGINT or SIGTERM\n"
     "stops the server.\n"
     "\n"
-    "Exit status: 0 stopped by a signal, 1 FILE does not end in a well-formed\n"
-    "archive or the address cannot be used, 2 a wrong command line.\n";
+    "Exit status: 0 stopped by a signal, 1 FILE (or the executable) does not\n"
+    "end in a well-formed archive or the address cannot be used, 2 a wrong\n"
+    "command line.\n";
 
-// Large enough to sit in static storage rather than on the stack; read once
-// before the first request and never changed afterwards.
-static document_archive served_archive;
+// Opened once before the first request; the library allows any number of
+// workers to look documents up at once.
+static quillmar_archive* served_archive;
 // Request lines come from many workers; each goes out whole.
 static std::mutex log_mutex;
 static std::atomic<bool> stop_requested{false};
@@ -147,21 +154,10 @@ static request_path decode_request_path(const std::string& target, char* out, si
     return fits ? request_path::usable : request_path::too_long;
 }
 
-// The first document with this path, in header order.
-static const document_entry* find_document(const char* path)
-{
-    for (uint32_t i = 0; i < served_archive.document_count; ++i) {
-        if (std::strcmp(served_archive.documents[i].http_path, path) == 0) {
-            return &served_archive.documents[i];
-        }
-    }
-    return nullptr;
-}
-
 // "unknown" is what the linker writes for extensions it has no type for;
 // browsers want a real media type. A field that could not be sent as a header
 // value is treated the same way.
-static const char* served_content_type(const document_entry& document)
+static const char* served_content_type(const quillmar_document& document)
 {
     const char* type = document.content_type;
     if (type[0] == '\0' || std::strcmp(type, "unknown") == 0) {
@@ -230,29 +226,24 @@ static bool ranges_inside(const httplib::Ranges& ranges, uint32_t size)
     return true;
 }
 
-// Sends the next piece of a document of size bytes that starts at position
-// in the file: at most CHUNK_SIZE of the length bytes from offset on. httplib
-// asks again until the document, or the requested range of it, is out.
-static bool send_piece(uint64_t position, uint32_t size, size_t offset, size_t length, httplib::DataSink& sink)
+// Sends the next piece of a document: at most CHUNK_SIZE of the length bytes
+// from offset on. httplib asks again until the document, or the requested
+// range of it, is out.
+static bool send_piece(const quillmar_document* document, size_t offset, size_t length, httplib::DataSink& sink)
 {
-    unsigned char chunk[CHUNK_SIZE];
     size_t piece = length < CHUNK_SIZE ? length : CHUNK_SIZE;
-    // Never a byte outside the document, whatever httplib asks for. A short
-    // read means the file shrank after it was checked. Either way the
+    // Never a byte outside the document, whatever httplib asks for; the
     // connection ends rather than carry other bytes.
-    if (offset > size || piece > size - offset) {
+    if (offset > document->size || piece > document->size - offset) {
         return false;
     }
-    if (!serve_read_at(position + offset, chunk, piece)) {
-        return false;
-    }
-    return sink.write(reinterpret_cast<const char*>(chunk), piece);
+    return sink.write(static_cast<const char*>(document->data) + offset, piece);
 }
 
 // GET and HEAD; httplib leaves out the body of a HEAD answer by itself.
 static void serve_document(const httplib::Request& request, httplib::Response& response)
 {
-    char path[READER_HTTP_PATH_SIZE + 1];
+    char path[MAX_HTTP_PATH + 1];
     switch (decode_request_path(request.target, path, sizeof path)) {
     case request_path::malformed:
         response.status = 400;
@@ -263,12 +254,13 @@ static void serve_document(const httplib::Request& request, httplib::Response& r
     case request_path::usable:
         break;
     }
-    const document_entry* document = find_document(std::strcmp(path, "/") == 0 ? "/index.html" : path);
+    const quillmar_document* document =
+        quillmar_find(served_archive, std::strcmp(path, "/") == 0 ? "/index.html" : path);
     if (document == nullptr) {
         response.status = 404;
         return;
     }
-    uint32_t size = document->content_size;
+    uint32_t size = document->size;
     if (!request.ranges.empty() && !ranges_inside(request.ranges, size)) {
         response.status = 416;
         response.set_header("Content-Range", "bytes */" + std::to_string(size));
@@ -280,9 +272,8 @@ static void serve_document(const httplib::Request& request, httplib::Response& r
         response.set_content("", 0, type);
         return;
     }
-    uint64_t position = document->position;
-    response.set_content_provider(size, type, [position, size](size_t offset, size_t length, httplib::DataSink& sink) {
-        return send_piece(position, size, offset, length, sink);
+    response.set_content_provider(size, type, [document](size_t offset, size_t length, httplib::DataSink& sink) {
+        return send_piece(document, offset, length, sink);
     });
 }
 
@@ -343,29 +334,19 @@ static void stop_on_signal(httplib::Server* server)
 }
 
 // Checks the archive once, before any worker exists; the workers then only
-// read document bytes at the positions found here.
+// look documents up. Without a path, the executable's own archive.
 static bool load_archive(const char* path)
 {
-    FILE* file = std::fopen(path, "rb");
-    if (file == nullptr) {
-        complain("%s: cannot open: %s", path, std::strerror(errno));
+    char error[QUILLMAR_ERROR_SIZE];
+    served_archive = path != nullptr ? quillmar_open(path, error, sizeof error) : quillmar_open_self(error, sizeof error);
+    if (served_archive == nullptr) {
+        if (path == nullptr) {
+            complain("no FILE given, and this executable holds no archive to serve: %s", error);
+        } else {
+            complain("%s", error);
+        }
         return false;
     }
-    byte_source source;
-    if (!source_from_file(&source, file)) {
-        complain("%s: cannot read: %s", path, std::strerror(errno));
-        std::fclose(file);
-        return false;
-    }
-    reader_error error;
-    if (!read_last_archive(source, &served_archive, &error)) {
-        complain("%s: does not end in a well-formed archive: %s", path, error.message);
-        std::fclose(file);
-        return false;
-    }
-    // The stream stays open for the life of the process; reads go through
-    // its descriptor from now on.
-    serve_share_target(file);
     return true;
 }
 
@@ -405,10 +386,6 @@ int main(int argc, char** argv)
             file_path = argument;
         }
     }
-    if (file_path == nullptr) {
-        usage_error("%s", "missing FILE");
-    }
-
     if (!load_archive(file_path)) {
         return 1;
     }

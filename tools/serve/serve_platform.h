@@ -1,21 +1,10 @@
 #pragma once
 
-// What the server needs from the operating system beyond standard C and
-// cpp-httplib: reads that many threads can make at once, and a way to turn
-// SIGINT and SIGTERM into an orderly stop.
+// What the server needs from the operating system beyond standard C,
+// cpp-httplib and the archive library: a way to turn SIGINT and SIGTERM into
+// an orderly stop.
 
 #include <cstddef>
-#include <cstdint>
-#include <cstdio>
-
-// From now on serve_read_at reads the bytes of file. The stream itself must
-// not be read or moved any more.
-void serve_share_target(FILE* file);
-
-// Exactly size bytes at position, without a shared file position, so any
-// number of threads may call it at once. False when the file has fewer bytes
-// or the read fails.
-bool serve_read_at(uint64_t position, void* out, size_t size);
 
 // Blocks the stop signals in the calling thread and in every thread it starts
 // afterwards, so that only serve_wait_for_stop_signal receives them, and makes

@@ -2,6 +2,7 @@
 // back, listed and unpacked again.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -9,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "test_support.h"
+#include "support/archive_fields.h"
 
 namespace {
 
@@ -18,7 +19,7 @@ const char* const INSPECT = QUILLMAR_INSPECT;
 
 const std::string FIFTY_CHARACTER_NAME = std::string(45, 'p') + ".css"; // with its "/": 50
 
-const std::string USAGE = "usage: quillmar-inspect list [--all] FILE\n"
+const std::string USAGE = "usage: quillmar-inspect list [--all] [--format=table|tsv] FILE\n"
                           "       quillmar-inspect verify [--all] FILE\n"
                           "       quillmar-inspect extract [--force] FILE DIR\n"
                           "       quillmar-inspect --help\n";
@@ -307,6 +308,136 @@ TEST(InspectTest, FilesWithoutAnArchiveEndWithStatusOne)
     run_result folder = run(INSPECT, {"verify", temp.path()});
     EXPECT_EQ(folder.exit_status, 1);
     EXPECT_EQ(folder.err, "quillmar-inspect: " + temp.path() + ": cannot read: Is a directory\n");
+}
+
+TEST(InspectTest, ExtractRefusesClashingPathsBeforeWritingAndVerifyWarnsOfThem)
+{
+    temp_dir temp;
+    const std::string target = temp / "target.bin";
+    write_file(target, archive_bytes({{"/a", "unknown", "file a"},
+                                      {"/index.html", "text/html", "first"},
+                                      {"/a/b", "unknown", "needs a as a folder"},
+                                      {"/index.html", "text/html", "second"}}));
+    const std::string warned = "quillmar-inspect: " + target +
+                               ": warning: document 0 (/a): extract would refuse it: document 2 (/a/b) needs this "
+                               "path as a folder\n"
+                               "quillmar-inspect: " +
+                               target +
+                               ": warning: document 3 (/index.html): extract would refuse it: same path as "
+                               "document 1\n";
+    run_result verify = run(INSPECT, {"verify", target});
+    EXPECT_EQ(verify.exit_status, 0) << verify.err;
+    EXPECT_EQ(verify.out, "well-formed archive at position 0: 4 documents, 36 bytes\n");
+    EXPECT_EQ(verify.err, warned);
+
+    for (bool force : {false, true}) {
+        SCOPED_TRACE(force ? "with --force" : "without --force");
+        std::vector<std::string> arguments = {"extract", target, temp / "out"};
+        if (force) {
+            arguments.insert(arguments.begin() + 1, "--force");
+        }
+        run_result extract = run(INSPECT, arguments);
+        EXPECT_EQ(extract.exit_status, 1);
+        EXPECT_EQ(extract.out, "");
+        EXPECT_EQ(extract.err, "quillmar-inspect: " + target +
+                                   ": document 0 (/a): refused: document 2 (/a/b) needs this path as a folder\n"
+                                   "quillmar-inspect: " +
+                                   target + ": document 3 (/index.html): refused: same path as document 1\n");
+        EXPECT_FALSE(file_exists(temp / "out"));
+    }
+}
+
+TEST(InspectTest, ExtractNeverReplacesTheFileItReads)
+{
+    temp_dir temp;
+    make_tree(temp / "site", {{"app.bin", "a document named like the target"}});
+    const std::string out = temp / "out";
+    std::filesystem::create_directories(out);
+    // The target itself, and another name for it, where documents go.
+    for (const std::string& target : {out + "/app.bin", temp / "elsewhere.bin"}) {
+        SCOPED_TRACE(target);
+        std::filesystem::remove_all(out);
+        std::filesystem::create_directories(out);
+        write_file(target, "PROGRAM");
+        link(temp / "site", target);
+        if (target != out + "/app.bin") {
+            ASSERT_EQ(::link(target.c_str(), (out + "/app.bin").c_str()), 0);
+        }
+        const std::string before = read_file(target);
+
+        run_result forced = run(INSPECT, {"extract", "--force", target, out});
+        EXPECT_EQ(forced.exit_status, 1);
+        EXPECT_EQ(forced.err, "quillmar-inspect: " + out + "/app.bin: is the file being read (never replaced)\n");
+        EXPECT_EQ(read_file(target), before);
+    }
+}
+
+TEST(InspectTest, AFifoIsRefusedAtOnce)
+{
+    temp_dir temp;
+    ASSERT_EQ(mkfifo((temp / "fifo").c_str(), 0600), 0);
+    // Without a writer, an open that waited would never return.
+    for (const char* command : {"list", "verify"}) {
+        run_result refused = run(INSPECT, {command, temp / "fifo"});
+        EXPECT_EQ(refused.exit_status, 1);
+        EXPECT_EQ(refused.err, "quillmar-inspect: " + (temp / "fifo") + ": cannot read: not a regular file\n");
+    }
+    run_result extract = run(INSPECT, {"extract", temp / "fifo", temp / "out"});
+    EXPECT_EQ(extract.exit_status, 1);
+    EXPECT_FALSE(file_exists(temp / "out"));
+}
+
+TEST(InspectTest, AFailedWriteToStandardOutputIsAFailure)
+{
+    temp_dir temp;
+    make_tree(temp / "site", {{"index.html", "hello"}});
+    const std::string target = temp / "target.bin";
+    link(temp / "site", target);
+    struct output_case {
+        const char* name;
+        const char* redirection;
+        const char* reason;
+    };
+    for (const output_case& output : {output_case{"full disk", ">/dev/full", "No space left on device"},
+                                      output_case{"closed", ">&-", "Bad file descriptor"}}) {
+        for (const std::vector<std::string>& arguments :
+             {std::vector<std::string>{"list", target}, {"list", "--format=tsv", target}, {"verify", target},
+              {"extract", target, temp / "out"}}) {
+            SCOPED_TRACE(std::string(output.name) + " " + arguments[0]);
+            std::filesystem::remove_all(temp / "out");
+            std::vector<std::string> argv = {"/bin/sh", "-c", std::string("exec \"$0\" \"$@\" ") + output.redirection,
+                                             INSPECT};
+            argv.insert(argv.end(), arguments.begin(), arguments.end());
+            run_result result = run_program(argv);
+            EXPECT_EQ(result.exit_status, 1);
+            EXPECT_EQ(result.err, std::string("quillmar-inspect: cannot write to standard output: ") + output.reason +
+                                      "\n");
+        }
+        // The message went nowhere else, least of all into an extracted file.
+        EXPECT_EQ(read_file(temp / "out/index.html"), "hello");
+    }
+}
+
+TEST(InspectTest, TabSeparatedListingForScripts)
+{
+    temp_dir temp;
+    make_tree(temp / "site", {{"index.html", "hello"}, {"a\tb.css", "x"}});
+    make_tree(temp / "later", {{"b.js", "yz"}});
+    const std::string target = temp / "target.bin";
+    write_file(target, "PROGRAM");
+    link(temp / "site", target);
+    link(temp / "later", target);
+
+    run_result last = run(INSPECT, {"list", "--format=tsv", target});
+    EXPECT_EQ(last.exit_status, 0) << last.err;
+    EXPECT_EQ(last.out, "/b.js\ttext/javascript\t2\t0\n");
+    run_result all = run(INSPECT, {"list", "--all", "--format=tsv", target});
+    EXPECT_EQ(all.exit_status, 0) << all.err;
+    EXPECT_EQ(all.out, "185\t/b.js\ttext/javascript\t2\t0\n"
+                       "7\t/a\\x09b.css\ttext/css\t1\t0\n"
+                       "7\t/index.html\ttext/html\t5\t1\n");
+    run_result wrong = run(INSPECT, {"list", "--format=csv", target});
+    EXPECT_EQ(wrong.exit_status, 2);
 }
 
 } // namespace

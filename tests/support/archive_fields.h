@@ -1,7 +1,7 @@
 #pragma once
 
-// What the reader's tests add to the shared test support: where the fields of
-// an archive made by archive_bytes() lie, for damaging them one at a time.
+// Where the fields of an archive made by archive_bytes() lie, for damaging
+// them one at a time, and running a companion tool.
 
 #include <cstddef>
 #include <string>

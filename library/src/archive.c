@@ -1,0 +1,383 @@
+/* Opening an archive: find it from the file's end, check every rule of the
+   layout on the mapped bytes before any field is trusted, then index the
+   paths. Everything after quillmar_open only reads what was made here, which
+   is what makes concurrent lookups safe without a lock. */
+
+#include <quillmar/archive.h>
+
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "archive_detail.h"
+#include "archive_file.h"
+#include "display_text.h"
+
+/* Header fields, from the start of a header. */
+#define HTTP_PATH_AT 0u
+#define CONTENT_TYPE_AT 50u
+#define CONTENT_SIZE_AT 72u
+#define CONTENT_OFFSET_AT 76u
+#define COUNT_SIZE 4u
+#define TRAILER_SIZE 8u /* archive_length, archive_magic */
+
+typedef char quillmar_fields_fill_a_header[CONTENT_OFFSET_AT + 4 == QUILLMAR_HEADER_SIZE ? 1 : -1];
+typedef char quillmar_type_follows_path[CONTENT_TYPE_AT == HTTP_PATH_AT + QUILLMAR_HTTP_PATH_SIZE ? 1 : -1];
+
+/* Where the bytes come from while an archive is being opened. */
+typedef struct source {
+    const quillmar_file* file;  /* NULL for bytes in memory */
+    const unsigned char* bytes; /* NULL for a file */
+    uint64_t length;
+    const char* name;
+    uint64_t end;
+    int earlier; /* not the archive at the file's end */
+    char* error;
+    size_t error_size;
+} source;
+
+struct quillmar_archive {
+    quillmar_view view; /* base is NULL for bytes in memory */
+    const unsigned char* content;
+    quillmar_layout layout;
+    uint32_t count;
+    quillmar_document* documents;
+    const quillmar_document** by_path; /* sorted by path, then header order */
+    char* texts;                        /* every path and type, NUL-terminated */
+};
+
+static uint32_t get_le32(const unsigned char* in)
+{
+    return (uint32_t)in[0] | (uint32_t)in[1] << 8 | (uint32_t)in[2] << 16 | (uint32_t)in[3] << 24;
+}
+
+#if defined(__GNUC__)
+__attribute__((format(printf, 2, 3)))
+#endif
+static quillmar_archive* fail(const source* from, const char* format, ...)
+{
+    if (from->error == NULL || from->error_size == 0) {
+        return NULL;
+    }
+    char name[QUILLMAR_ERROR_SIZE];
+    quillmar_display_text(name, sizeof name, from->name, strlen(from->name));
+    char reason[QUILLMAR_ERROR_SIZE];
+    va_list arguments;
+    va_start(arguments, format);
+    vsnprintf(reason, sizeof reason, format, arguments);
+    va_end(arguments);
+    if (from->earlier) {
+        snprintf(from->error, from->error_size, "%s: archive ending at position %llu: %s", name,
+                 (unsigned long long)from->end, reason);
+    } else {
+        snprintf(from->error, from->error_size, "%s: %s", name, reason);
+    }
+    return NULL;
+}
+
+static int read_at(const source* from, uint64_t position, void* out, size_t size)
+{
+    if (position > from->length || size > from->length - position) {
+        return 0;
+    }
+    if (from->file != NULL) {
+        return quillmar_file_read_at(from->file, position, out, size);
+    }
+    memcpy(out, from->bytes + position, size);
+    return 1;
+}
+
+static int compare_paths(const void* left, const void* right)
+{
+    const quillmar_document* a = *(const quillmar_document* const*)left;
+    const quillmar_document* b = *(const quillmar_document* const*)right;
+    int order = strcmp(a->http_path, b->http_path);
+    if (order != 0) {
+        return order;
+    }
+    /* Documents sit in one array in header order. */
+    return a < b ? -1 : a > b;
+}
+
+static void release(quillmar_archive* archive)
+{
+    quillmar_view_release(&archive->view);
+    free(archive->documents);
+    free(archive->by_path);
+    free(archive->texts);
+    free(archive);
+}
+
+/* Decodes and checks every header against the mapped region. On failure
+   the reason is written and the caller releases the archive. */
+static int check_documents(const source* from, quillmar_archive* archive, const unsigned char* region)
+{
+    const quillmar_layout* layout = &archive->layout;
+    const size_t text_size = QUILLMAR_HTTP_PATH_SIZE + 1 + QUILLMAR_CONTENT_TYPE_SIZE;
+    size_t slots = archive->count > 0 ? archive->count : 1;
+    archive->documents = calloc(slots, sizeof *archive->documents);
+    archive->by_path = calloc(slots, sizeof *archive->by_path);
+    archive->texts = calloc(slots, text_size);
+    if (archive->documents == NULL || archive->by_path == NULL || archive->texts == NULL) {
+        fail(from, "not enough memory for %u documents", archive->count);
+        return 0;
+    }
+
+    /* Each document must begin where the one before it ended and stay inside
+       the content area, which together leave no gaps and no overlaps. */
+    uint64_t running_offset = 0;
+    for (uint32_t i = 0; i < archive->count; ++i) {
+        const unsigned char* header = region + COUNT_SIZE + (size_t)i * QUILLMAR_HEADER_SIZE;
+        uint64_t header_position = layout->archive_start + COUNT_SIZE + (uint64_t)i * QUILLMAR_HEADER_SIZE;
+        char* path = archive->texts + (size_t)i * text_size;
+        char* type = path + QUILLMAR_HTTP_PATH_SIZE + 1;
+
+        /* A path of exactly 50 characters fills its field and has no terminator. */
+        const unsigned char* path_field = header + HTTP_PATH_AT;
+        const unsigned char* path_end = memchr(path_field, '\0', QUILLMAR_HTTP_PATH_SIZE);
+        size_t path_length = path_end == NULL ? QUILLMAR_HTTP_PATH_SIZE : (size_t)(path_end - path_field);
+        memcpy(path, path_field, path_length);
+        path[path_length] = '\0';
+        char shown[QUILLMAR_DISPLAY_SIZE(QUILLMAR_HTTP_PATH_SIZE)];
+        quillmar_display_text(shown, sizeof shown, path, path_length);
+
+        const unsigned char* type_field = header + CONTENT_TYPE_AT;
+        const unsigned char* type_end = memchr(type_field, '\0', QUILLMAR_CONTENT_TYPE_SIZE);
+        if (type_end == NULL) {
+            fail(from, "document %u (%s), header at position %llu: content type has no terminator", i, shown,
+                        (unsigned long long)header_position);
+            return 0;
+        }
+        memcpy(type, type_field, (size_t)(type_end - type_field));
+
+        uint32_t size = get_le32(header + CONTENT_SIZE_AT);
+        uint32_t offset = get_le32(header + CONTENT_OFFSET_AT);
+        uint64_t document_end = (uint64_t)offset + size;
+        if (document_end > layout->content_length) {
+            fail(from,
+                        "document %u (%s), header at position %llu: its %u bytes from position %llu run past the "
+                        "content area's end at position %llu",
+                        i, shown, (unsigned long long)header_position, size,
+                        (unsigned long long)(layout->content_start + offset),
+                        (unsigned long long)(layout->content_start + layout->content_length));
+            return 0;
+        }
+        if (offset != running_offset) {
+            fail(from,
+                        "document %u (%s), header at position %llu: starts at position %llu, but the documents "
+                        "before it end at position %llu",
+                        i, shown, (unsigned long long)header_position,
+                        (unsigned long long)(layout->content_start + offset),
+                        (unsigned long long)(layout->content_start + running_offset));
+            return 0;
+        }
+        running_offset = document_end;
+
+        quillmar_document* document = &archive->documents[i];
+        document->http_path = path;
+        document->content_type = type;
+        document->data = archive->content + offset;
+        document->size = size;
+        archive->by_path[i] = document;
+    }
+    if (running_offset != layout->content_length) {
+        fail(from, "the documents end at position %llu, but the content area ends at position %llu",
+                    (unsigned long long)(layout->content_start + running_offset),
+                    (unsigned long long)(layout->content_start + layout->content_length));
+        return 0;
+    }
+    qsort(archive->by_path, archive->count, sizeof *archive->by_path, compare_paths);
+    return 1;
+}
+
+static quillmar_archive* open_source(source* from, uint64_t end)
+{
+    if (end == QUILLMAR_END_OF_FILE) {
+        end = from->length;
+    }
+    from->end = end;
+    from->earlier = end != from->length;
+    if (end > from->length) {
+        return fail(from, "the file holds only %llu bytes", (unsigned long long)from->length);
+    }
+    if (end < QUILLMAR_SMALLEST_ARCHIVE) {
+        return fail(from, "too short for an archive: %llu bytes, an archive takes at least %u",
+                    (unsigned long long)end, QUILLMAR_SMALLEST_ARCHIVE);
+    }
+
+    unsigned char trailer[TRAILER_SIZE];
+    uint64_t trailer_position = end - TRAILER_SIZE;
+    if (!read_at(from, trailer_position, trailer, sizeof trailer)) {
+        return fail(from, "cannot read the file at position %llu", (unsigned long long)trailer_position);
+    }
+    uint32_t archive_length = get_le32(trailer);
+    uint32_t magic = get_le32(trailer + 4);
+    if (magic != QUILLMAR_ARCHIVE_MAGIC) {
+        return fail(from, "no archive magic at the end: position %llu holds %u, expected %u",
+                    (unsigned long long)(trailer_position + 4), magic, QUILLMAR_ARCHIVE_MAGIC);
+    }
+    if (archive_length < COUNT_SIZE) {
+        return fail(from, "archive length %u at position %llu is smaller than the document count field",
+                    archive_length, (unsigned long long)trailer_position);
+    }
+    if (archive_length > trailer_position) {
+        return fail(from, "archive length %u at position %llu is larger than the file: only %llu bytes precede it",
+                    archive_length, (unsigned long long)trailer_position, (unsigned long long)trailer_position);
+    }
+
+    quillmar_archive* archive = calloc(1, sizeof *archive);
+    if (archive == NULL) {
+        return fail(from, "not enough memory");
+    }
+    quillmar_layout* layout = &archive->layout;
+    layout->archive_start = trailer_position - archive_length;
+    layout->archive_end = end;
+    layout->archive_length = archive_length;
+    unsigned char before[4];
+    layout->has_earlier = layout->archive_start >= sizeof before &&
+                          read_at(from, layout->archive_start - sizeof before, before, sizeof before) &&
+                          get_le32(before) == QUILLMAR_ARCHIVE_MAGIC;
+
+    /* From here on the archive's bytes are read where they lie. */
+    const unsigned char* region;
+    if (from->file != NULL) {
+        char reason[QUILLMAR_ERROR_SIZE];
+        uint64_t region_size = end - layout->archive_start;
+        if (!quillmar_file_map(from->file, layout->archive_start, region_size, &archive->view, reason,
+                               sizeof reason)) {
+            fail(from, "%s", reason);
+            release(archive);
+            return NULL;
+        }
+        region = archive->view.bytes;
+    } else {
+        region = from->bytes + layout->archive_start;
+    }
+
+    uint32_t count = get_le32(region);
+    uint64_t header_bytes = (uint64_t)count * QUILLMAR_HEADER_SIZE;
+    if (header_bytes > archive_length - COUNT_SIZE) {
+        fail(from,
+                    "document count %u at position %llu does not fit: its headers take %llu bytes, the archive "
+                    "length %u leaves %u",
+                    count, (unsigned long long)layout->archive_start, (unsigned long long)header_bytes,
+                    archive_length, archive_length - COUNT_SIZE);
+        release(archive);
+        return NULL;
+    }
+    if (count > QUILLMAR_MAX_DOCUMENTS) {
+        fail(from, "document count %u at position %llu is larger than the limit of %u", count,
+                    (unsigned long long)layout->archive_start, QUILLMAR_MAX_DOCUMENTS);
+        release(archive);
+        return NULL;
+    }
+    archive->count = count;
+    layout->content_start = layout->archive_start + COUNT_SIZE + header_bytes;
+    layout->content_length = trailer_position - layout->content_start;
+    archive->content = region + COUNT_SIZE + header_bytes;
+    if (!check_documents(from, archive, region)) {
+        release(archive);
+        return NULL;
+    }
+    return archive;
+}
+
+/* The file's handle is needed only while the archive is checked and mapped. */
+static quillmar_archive* open_file(source* from, quillmar_file* file, uint64_t end)
+{
+    from->file = file;
+    from->length = file->length;
+    quillmar_archive* archive = open_source(from, end);
+    quillmar_file_close(file);
+    return archive;
+}
+
+quillmar_archive* quillmar_open_ending_at(const char* path, uint64_t end, char* error, size_t error_size)
+{
+    source from = {NULL, NULL, 0, path != NULL ? path : "", end, 0, error, error_size};
+    if (path == NULL) {
+        return fail(&from, "cannot open: no path given");
+    }
+    quillmar_file file;
+    char reason[QUILLMAR_ERROR_SIZE];
+    if (!quillmar_file_open(path, &file, reason, sizeof reason)) {
+        return fail(&from, "%s", reason);
+    }
+    return open_file(&from, &file, end);
+}
+
+quillmar_archive* quillmar_open(const char* path, char* error, size_t error_size)
+{
+    return quillmar_open_ending_at(path, QUILLMAR_END_OF_FILE, error, error_size);
+}
+
+quillmar_archive* quillmar_open_self(char* error, size_t error_size)
+{
+    char name[QUILLMAR_ERROR_SIZE];
+    quillmar_file file;
+    char reason[QUILLMAR_ERROR_SIZE];
+    int opened = quillmar_file_open_self(&file, name, sizeof name, reason, sizeof reason);
+    source from = {NULL, NULL, 0, name, 0, 0, error, error_size};
+    if (!opened) {
+        return fail(&from, "%s", reason);
+    }
+    return open_file(&from, &file, QUILLMAR_END_OF_FILE);
+}
+
+quillmar_archive* quillmar_open_memory(const char* name, const void* bytes, uint64_t size, uint64_t end, char* error,
+                                       size_t error_size)
+{
+    source from = {NULL, bytes, size, name != NULL ? name : "", end, 0, error, error_size};
+    return open_source(&from, end);
+}
+
+uint32_t quillmar_count(const quillmar_archive* archive)
+{
+    return archive != NULL ? archive->count : 0;
+}
+
+const quillmar_document* quillmar_document_at(const quillmar_archive* archive, uint32_t index)
+{
+    return archive != NULL && index < archive->count ? &archive->documents[index] : NULL;
+}
+
+const quillmar_document* quillmar_find(const quillmar_archive* archive, const char* http_path)
+{
+    if (archive == NULL || http_path == NULL) {
+        return NULL;
+    }
+    /* The first entry not ordered before http_path: among equal paths, the
+       first in header order. */
+    size_t low = 0;
+    size_t high = archive->count;
+    while (low < high) {
+        size_t middle = low + (high - low) / 2;
+        if (strcmp(archive->by_path[middle]->http_path, http_path) < 0) {
+            low = middle + 1;
+        } else {
+            high = middle;
+        }
+    }
+    if (low < archive->count && strcmp(archive->by_path[low]->http_path, http_path) == 0) {
+        return archive->by_path[low];
+    }
+    return NULL;
+}
+
+void quillmar_close(quillmar_archive* archive)
+{
+    if (archive != NULL) {
+        release(archive);
+    }
+}
+
+const quillmar_layout* quillmar_archive_layout(const quillmar_archive* archive)
+{
+    return &archive->layout;
+}
+
+uint32_t quillmar_content_offset(const quillmar_archive* archive, const quillmar_document* document)
+{
+    return (uint32_t)((const unsigned char*)document->data - archive->content);
+}

@@ -1,0 +1,123 @@
+/* pread, mmap and O_CLOEXEC need POSIX.1-2008; 64-bit positions also on
+   32-bit systems. */
+#define _POSIX_C_SOURCE 200809L
+#define _FILE_OFFSET_BITS 64
+
+#include "archive_file.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+typedef char quillmar_needs_64_bit_positions[sizeof(off_t) == 8 ? 1 : -1];
+
+static int fail(char* reason, size_t reason_size, const char* what, const char* why)
+{
+    snprintf(reason, reason_size, "%s: %s", what, why);
+    return 0;
+}
+
+static int take_descriptor(int descriptor, quillmar_file* file, char* reason, size_t reason_size)
+{
+    struct stat status;
+    if (fstat(descriptor, &status) != 0) {
+        int error = errno;
+        close(descriptor);
+        return fail(reason, reason_size, "cannot read", strerror(error));
+    }
+    if (S_ISDIR(status.st_mode)) {
+        close(descriptor);
+        return fail(reason, reason_size, "cannot read", strerror(EISDIR));
+    }
+    if (!S_ISREG(status.st_mode)) {
+        close(descriptor);
+        return fail(reason, reason_size, "cannot read", "not a regular file");
+    }
+    file->handle = descriptor;
+    file->length = (uint64_t)status.st_size;
+    return 1;
+}
+
+int quillmar_file_open(const char* path, quillmar_file* file, char* reason, size_t reason_size)
+{
+    /* Without O_NONBLOCK, opening a FIFO waits for a writer that may never come. */
+    int descriptor = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (descriptor < 0) {
+        return fail(reason, reason_size, "cannot open", strerror(errno));
+    }
+    return take_descriptor(descriptor, file, reason, reason_size);
+}
+
+int quillmar_file_open_self(quillmar_file* file, char* name, size_t name_size, char* reason, size_t reason_size)
+{
+    static const char SELF[] = "/proc/self/exe";
+    ssize_t length = name_size > 1 ? readlink(SELF, name, name_size - 1) : -1;
+    if (length > 0) {
+        name[length] = '\0';
+    } else if (name_size > 0) {
+        snprintf(name, name_size, "%s", SELF);
+    }
+    int descriptor = open(SELF, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (descriptor < 0) {
+        return fail(reason, reason_size, "cannot open", strerror(errno));
+    }
+    return take_descriptor(descriptor, file, reason, reason_size);
+}
+
+int quillmar_file_read_at(const quillmar_file* file, uint64_t position, void* out, size_t size)
+{
+    unsigned char* bytes = out;
+    while (size > 0) {
+        if (position > (uint64_t)INT64_MAX) {
+            return 0;
+        }
+        ssize_t got = pread((int)file->handle, bytes, size, (off_t)position);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            return 0;
+        }
+        bytes += got;
+        size -= (size_t)got;
+        position += (uint64_t)got;
+    }
+    return 1;
+}
+
+int quillmar_file_map(const quillmar_file* file, uint64_t offset, uint64_t size, quillmar_view* view, char* reason,
+                      size_t reason_size)
+{
+    uint64_t page = (uint64_t)sysconf(_SC_PAGESIZE);
+    uint64_t start = offset - offset % page;
+    uint64_t length = offset - start + size;
+    if (length > (uint64_t)SIZE_MAX || start > (uint64_t)INT64_MAX) {
+        return fail(reason, reason_size, "cannot map the archive", strerror(EFBIG));
+    }
+    void* base = mmap(NULL, (size_t)length, PROT_READ, MAP_PRIVATE, (int)file->handle, (off_t)start);
+    if (base == MAP_FAILED) {
+        return fail(reason, reason_size, "cannot map the archive", strerror(errno));
+    }
+    view->base = base;
+    view->base_length = (size_t)length;
+    view->bytes = (const unsigned char*)base + (offset - start);
+    return 1;
+}
+
+void quillmar_view_release(quillmar_view* view)
+{
+    if (view->base != NULL) {
+        munmap(view->base, view->base_length);
+        view->base = NULL;
+    }
+}
+
+void quillmar_file_close(quillmar_file* file)
+{
+    close((int)file->handle);
+}

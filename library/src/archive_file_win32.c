@@ -1,0 +1,160 @@
+#include "archive_file.h"
+
+#include <windows.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+
+static int fail(char* reason, size_t reason_size, const char* what, DWORD code)
+{
+    const char* why;
+    switch (code) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_NAME:
+        why = "No such file or directory";
+        break;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+        why = "Permission denied";
+        break;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+        why = "Not enough memory";
+        break;
+    default:
+        snprintf(reason, reason_size, "%s: Windows error %lu", what, (unsigned long)code);
+        return 0;
+    }
+    snprintf(reason, reason_size, "%s: %s", what, why);
+    return 0;
+}
+
+static int take_handle(HANDLE handle, quillmar_file* file, char* reason, size_t reason_size)
+{
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(handle, &info)) {
+        DWORD code = GetLastError();
+        CloseHandle(handle);
+        return fail(reason, reason_size, "cannot read", code);
+    }
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+        CloseHandle(handle);
+        snprintf(reason, reason_size, "cannot read: Is a directory");
+        return 0;
+    }
+    if (GetFileType(handle) != FILE_TYPE_DISK) {
+        CloseHandle(handle);
+        snprintf(reason, reason_size, "cannot read: not a regular file");
+        return 0;
+    }
+    file->handle = (intptr_t)handle;
+    file->length = (uint64_t)info.nFileSizeHigh << 32 | info.nFileSizeLow;
+    return 1;
+}
+
+/* Others may keep reading, writing and even renaming the file meanwhile:
+   the linker appends to a target while servers run it. */
+static const DWORD SHARING = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+int quillmar_file_open(const char* path, quillmar_file* file, char* reason, size_t reason_size)
+{
+    /* With backup semantics a folder opens too, and is then refused by name. */
+    HANDLE handle =
+        CreateFileA(path, GENERIC_READ, SHARING, NULL, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, NULL);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return fail(reason, reason_size, "cannot open", GetLastError());
+    }
+    return take_handle(handle, file, reason, reason_size);
+}
+
+int quillmar_file_open_self(quillmar_file* file, char* name, size_t name_size, char* reason, size_t reason_size)
+{
+    /* The longest path Windows knows, in UTF-16 units; on the heap, since
+       several threads may open at once. */
+    const DWORD longest = 32768;
+    WCHAR* path = malloc(longest * sizeof *path);
+    if (name_size > 0) {
+        snprintf(name, name_size, "the running executable");
+    }
+    if (path == NULL) {
+        return fail(reason, reason_size, "cannot open", ERROR_NOT_ENOUGH_MEMORY);
+    }
+    DWORD length = GetModuleFileNameW(NULL, path, longest);
+    if (length == 0 || length >= longest) {
+        DWORD code = GetLastError();
+        free(path);
+        return fail(reason, reason_size, "cannot find the running executable", code);
+    }
+    if (name_size > 0 && WideCharToMultiByte(CP_UTF8, 0, path, -1, name, (int)name_size, NULL, NULL) == 0) {
+        snprintf(name, name_size, "the running executable");
+    }
+    HANDLE handle = CreateFileW(path, GENERIC_READ, SHARING, NULL, OPEN_EXISTING, 0, NULL);
+    free(path);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return fail(reason, reason_size, "cannot open", GetLastError());
+    }
+    return take_handle(handle, file, reason, reason_size);
+}
+
+int quillmar_file_read_at(const quillmar_file* file, uint64_t position, void* out, size_t size)
+{
+    unsigned char* bytes = out;
+    while (size > 0) {
+        OVERLAPPED where;
+        ZeroMemory(&where, sizeof where);
+        where.Offset = (DWORD)position;
+        where.OffsetHigh = (DWORD)(position >> 32);
+        DWORD wanted = size > 0x40000000 ? 0x40000000 : (DWORD)size;
+        DWORD got = 0;
+        if (!ReadFile((HANDLE)file->handle, bytes, wanted, &got, &where) || got == 0) {
+            return 0;
+        }
+        bytes += got;
+        size -= got;
+        position += got;
+    }
+    return 1;
+}
+
+int quillmar_file_map(const quillmar_file* file, uint64_t offset, uint64_t size, quillmar_view* view, char* reason,
+                      size_t reason_size)
+{
+    SYSTEM_INFO system;
+    GetSystemInfo(&system);
+    uint64_t granularity = system.dwAllocationGranularity;
+    uint64_t start = offset - offset % granularity;
+    uint64_t length = offset - start + size;
+    if (length > (uint64_t)SIZE_MAX) {
+        snprintf(reason, reason_size, "cannot map the archive: it is larger than the address space");
+        return 0;
+    }
+    HANDLE mapping = CreateFileMappingA((HANDLE)file->handle, NULL, PAGE_READONLY, 0, 0, NULL);
+    if (mapping == NULL) {
+        return fail(reason, reason_size, "cannot map the archive", GetLastError());
+    }
+    void* base = MapViewOfFile(mapping, FILE_MAP_READ, (DWORD)(start >> 32), (DWORD)start, (SIZE_T)length);
+    DWORD code = GetLastError();
+    /* The view keeps the mapping alive by itself. */
+    CloseHandle(mapping);
+    if (base == NULL) {
+        return fail(reason, reason_size, "cannot map the archive", code);
+    }
+    view->base = base;
+    view->base_length = (size_t)length;
+    view->bytes = (const unsigned char*)base + (offset - start);
+    return 1;
+}
+
+void quillmar_view_release(quillmar_view* view)
+{
+    if (view->base != NULL) {
+        UnmapViewOfFile(view->base);
+        view->base = NULL;
+    }
+}
+
+void quillmar_file_close(quillmar_file* file)
+{
+    CloseHandle((HANDLE)file->handle);
+}

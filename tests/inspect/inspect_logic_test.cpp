@@ -1,0 +1,165 @@
+// The decisions quillmar-inspect makes without a process: how a text is
+// shown, which paths extract refuses, and how a listing is laid out.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "display.h"
+#include "display_text.h"
+#include "listing.h"
+#include "path_check.h"
+
+namespace {
+
+TEST(DisplayTextTest, ShowsEveryByteOutsidePrintableAsciiAsAnEscape)
+{
+    struct display_case {
+        std::string text;
+        std::string shown;
+    };
+    const std::vector<display_case> cases = {
+        {"/index.html", "/index.html"},
+        {"/a space ~", "/a space ~"},
+        {"tab\there", "tab\\x09here"},
+        {"\x01\x1f\x7f", "\\x01\\x1f\\x7f"},
+        {"\x80\x9f", "\\x80\\x9f"},                // C1 controls
+        {"caf\xc3\xa9\xff", "caf\\xc3\\xa9\\xff"}, // UTF-8 and beyond
+        {"C:\\dir\\file", "C:\\dir\\file"},          // a Windows path stays readable
+        {"a\\x41\\\\x", "a\\x5cx41\\\\x5cx"}, // but every \x shown is an escape
+        {"", ""},
+    };
+    for (const display_case& row : cases) {
+        SCOPED_TRACE(row.shown);
+        EXPECT_EQ(shown(row.text), row.shown);
+    }
+}
+
+TEST(DisplayTextTest, AFullBufferKeepsWholeCharactersAndSaysHowManyFit)
+{
+    struct buffer_case {
+        const char* text;
+        size_t length;
+        size_t buffer_size;
+        const char* shown;
+        size_t taken;
+    };
+    const std::vector<buffer_case> cases = {
+        {"abcdef", 6, 7, "abcdef", 6}, // exactly enough: nothing lost at the end
+        {"abcdef", 6, 6, "abcde", 5},
+        {"abcdef", 3, 7, "abc", 3},
+        {"ab\x01", 3, 7, "ab\\x01", 3},
+        {"ab\x01", 3, 6, "ab", 2}, // never half an escape
+        {"\x01", 1, 1, "", 0},
+        {"a\0b", 3, 8, "a", 1}, // a NUL ends the text
+    };
+    for (const buffer_case& row : cases) {
+        SCOPED_TRACE(row.shown);
+        char out[16];
+        std::memset(out, '#', sizeof out);
+        EXPECT_EQ(quillmar_display_text(out, row.buffer_size, row.text, row.length), row.taken);
+        EXPECT_STREQ(out, row.shown);
+    }
+    char untouched = '#';
+    EXPECT_EQ(quillmar_display_text(&untouched, 0, "abc", 3), 0u);
+    EXPECT_EQ(untouched, '#');
+}
+
+TEST(PathCheckTest, SplitsPlainPathsAndNamesWhatIsWrongWithOthers)
+{
+    struct split_case {
+        std::string path;
+        const char* reason; // null: accepted
+        std::vector<std::string> parts;
+    };
+    const std::vector<split_case> cases = {
+        {"/index.html", nullptr, {"index.html"}},
+        {"/a b/c.d/..e/.f", nullptr, {"a b", "c.d", "..e", ".f"}},
+        {"/a/b/c/d/e/f/g/h/i/j/k/l/m/n/o/p/q/r/s/t/u/v/w/x/y", nullptr, {}},
+        {"", "empty path", {}},
+        {"evil", "path does not start with /", {}},
+        {"/a\\..\\evil", "path holds a backslash", {}},
+        {"//evil", "path has an empty part", {}},
+        {"/a/", "path has an empty part", {}},
+        {"/", "path has an empty part", {}},
+        {"/../evil", "path has a . or .. part", {}},
+        {"/a/./b", "path has a . or .. part", {}},
+        {"/a/..", "path has a . or .. part", {}},
+    };
+    for (const split_case& row : cases) {
+        SCOPED_TRACE(row.path);
+        path_parts parts;
+        const char* reason = split_http_path(row.path.c_str(), &parts);
+        if (row.reason != nullptr) {
+            EXPECT_STREQ(reason, row.reason);
+            continue;
+        }
+        ASSERT_EQ(reason, nullptr);
+        if (!row.parts.empty()) {
+            ASSERT_EQ(parts.count, row.parts.size());
+            for (size_t i = 0; i < parts.count; ++i) {
+                EXPECT_EQ(parts.names[i], row.parts[i]);
+            }
+        } else {
+            EXPECT_EQ(parts.count, MAX_PATH_PARTS);
+        }
+    }
+}
+
+TEST(PathCheckTest, RefusesDocumentsThatWouldClashOnDisk)
+{
+    struct refusal_case {
+        const char* name;
+        std::vector<std::string> paths;
+        std::vector<std::pair<uint32_t, std::string>> refused;
+    };
+    const std::vector<refusal_case> cases = {
+        {"all distinct", {"/a", "/b", "/a.b", "/a-b/c"}, {}},
+        {"same path twice", {"/b", "/a", "/b"}, {{2, "same path as document 0"}}},
+        {"three times", {"/x", "/x", "/x"}, {{1, "same path as document 0"}, {2, "same path as document 0"}}},
+        {"document where a folder is needed", {"/a/b", "/a"}, {{1, "document 0 (/a/b) needs this path as a folder"}}},
+        {"deeper folder", {"/a/b", "/z", "/a/b/c/d"},
+         {{0, "document 2 (/a/b/c/d) needs this path as a folder"}}},
+        {"a prefix is no folder", {"/a", "/ab", "/a.b/c"}, {}},
+        {"bad path and a clash", {"/..", "/a/..", "/a"},
+         {{0, "path has a . or .. part"}, {1, "path has a . or .. part"},
+          {2, "document 1 (/a/..) needs this path as a folder"}}},
+    };
+    for (const refusal_case& row : cases) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::pair<uint32_t, std::string>> refused;
+        for (const path_refusal& refusal : refused_paths(row.paths)) {
+            refused.emplace_back(refusal.index, refusal.reason);
+        }
+        EXPECT_EQ(refused, row.refused);
+    }
+}
+
+TEST(ListingTest, TableAlignsEscapedTextsAndTsvKeepsOneDocumentALine)
+{
+    const std::vector<listing_row> rows = {
+        {"/index.html", "text/html", 5, 0},
+        {"/caf\xc3\xa9\t.htm", "text/html", 12345, 5},
+        {"/e", "unknown", 0, 12350},
+    };
+    EXPECT_EQ(format_table(rows, 12350), "path                  type        size  offset\n"
+                                         "/index.html           text/html      5       0\n"
+                                         "/caf\\xc3\\xa9\\x09.htm  text/html  12345       5\n"
+                                         "/e                    unknown        0   12350\n"
+                                         "total: 3 documents, 12350 bytes\n");
+    EXPECT_EQ(format_table({}, 0), "path  type  size  offset\ntotal: 0 documents, 0 bytes\n");
+    EXPECT_EQ(format_table({{"/a", "x", 1, 0}}, 1), "path  type  size  offset\n"
+                                                    "/a    x        1       0\n"
+                                                    "total: 1 document, 1 byte\n");
+
+    EXPECT_EQ(format_tsv(rows, nullptr), "/index.html\ttext/html\t5\t0\n"
+                                         "/caf\\xc3\\xa9\\x09.htm\ttext/html\t12345\t5\n"
+                                         "/e\tunknown\t0\t12350\n");
+    const uint64_t position = 4096;
+    EXPECT_EQ(format_tsv({rows[2]}, &position), "4096\t/e\tunknown\t0\t12350\n");
+    EXPECT_EQ(format_tsv({}, nullptr), "");
+}
+
+} // namespace

@@ -1,0 +1,191 @@
+// Damaged targets: each breaks one rule of the archive layout once. The
+// library must give NULL and name the rule with its absolute position, and
+// the tool must refuse the file without crashing (the asan build turns any
+// stray read into a failure here).
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "archive_detail.h"
+#include "support/archive_fields.h"
+
+namespace {
+
+const char* const INSPECT = QUILLMAR_INSPECT;
+
+// count at 0, headers at 4 and 84, content at 164 ("hello" then "body{}"),
+// archive_length at 175 (value 175), magic at 179; 183 bytes in all.
+std::string good_archive()
+{
+    return archive_bytes({{"/index.html", "text/html", "hello"}, {"/css/main.css", "text/css", "body{}"}});
+}
+constexpr size_t LENGTH_AT = 175;
+constexpr size_t MAGIC_AT = 179;
+
+std::string with_le32(std::string bytes, size_t position, uint32_t value)
+{
+    put_le32_at(bytes, position, value);
+    return bytes;
+}
+
+std::string over_the_limit()
+{
+    std::vector<expected_document> documents(1024, expected_document{"/e", "unknown", ""});
+    return archive_bytes(documents);
+}
+
+std::string unterminated_type()
+{
+    std::string bytes = good_archive();
+    bytes.replace(header_at(1) + CONTENT_TYPE_FIELD, 22, std::string(22, 'x'));
+    return bytes;
+}
+
+struct damaged_case {
+    const char* name;
+    std::string bytes;
+    const char* reason; // the whole reason after "FILE: ", or after "archive ending at position N: "
+    size_t earlier_end; // when not 0: the last archive is fine, the one ending here is not
+};
+
+std::vector<damaged_case> damaged_cases()
+{
+    const std::string good = good_archive();
+    // A first run's archive whose count was damaged, then a second, good run.
+    std::string bad_first = with_le32(good, COUNT_AT, 5) + good;
+    return {
+        {"empty file", "", "too short for an archive: 0 bytes, an archive takes at least 12", 0},
+        {"eleven bytes", good.substr(good.size() - 11), "too short for an archive: 11 bytes, an archive takes at least 12",
+         0},
+        {"last byte cut", good.substr(0, good.size() - 1),
+         "no archive magic at the end: position 178 holds 850432, expected 3322", 0},
+        {"magic changed", with_le32(good, MAGIC_AT, 3323),
+         "no archive magic at the end: position 179 holds 3323, expected 3322", 0},
+        {"length zero", with_le32(good, LENGTH_AT, 0),
+         "archive length 0 at position 175 is smaller than the document count field", 0},
+        {"length before the file's start", with_le32(good, LENGTH_AT, 176),
+         "archive length 176 at position 175 is larger than the file: only 175 bytes precede it", 0},
+        {"first byte cut", good.substr(1),
+         "archive length 175 at position 174 is larger than the file: only 174 bytes precede it", 0},
+        {"huge length", with_le32(good, LENGTH_AT, 0xffffffff),
+         "archive length 4294967295 at position 175 is larger than the file: only 175 bytes precede it", 0},
+        {"huge count", with_le32(good, COUNT_AT, 0xffffffff),
+         "document count 4294967295 at position 0 does not fit: its headers take 343597383600 bytes, the archive "
+         "length 175 leaves 171",
+         0},
+        {"count one too many", with_le32(good, COUNT_AT, 3),
+         "document count 3 at position 0 does not fit: its headers take 240 bytes, the archive length 175 leaves 171",
+         0},
+        {"count over the limit", over_the_limit(), "document count 1024 at position 0 is larger than the limit of 1023",
+         0},
+        {"content type without terminator", unterminated_type(),
+         "document 1 (/css/main.css), header at position 84: content type has no terminator", 0},
+        {"size past the content area", with_le32(good, header_at(1) + CONTENT_SIZE_FIELD, 7),
+         "document 1 (/css/main.css), header at position 84: its 7 bytes from position 169 run past the content "
+         "area's end at position 175",
+         0},
+        {"offset wrapping around", with_le32(good, header_at(1) + CONTENT_OFFSET_FIELD, 0xffffffff),
+         "document 1 (/css/main.css), header at position 84: its 6 bytes from position 4294967459 run past the "
+         "content area's end at position 175",
+         0},
+        {"gap between documents", with_le32(good, header_at(0) + CONTENT_SIZE_FIELD, 4),
+         "document 1 (/css/main.css), header at position 84: starts at position 169, but the documents before it "
+         "end at position 168",
+         0},
+        {"overlapping documents", with_le32(good, header_at(1) + CONTENT_OFFSET_FIELD, 0),
+         "document 1 (/css/main.css), header at position 84: starts at position 164, but the documents before it "
+         "end at position 169",
+         0},
+        {"content left over", with_le32(good, header_at(1) + CONTENT_SIZE_FIELD, 5),
+         "the documents end at position 174, but the content area ends at position 175", 0},
+        {"count smaller than the headers", with_le32(good, COUNT_AT, 1),
+         "the documents end at position 89, but the content area ends at position 175", 0},
+        {"path with unprintable bytes", with_le32(archive_bytes({{"/\\\x7f\xff\t", "x", "a"}}), 4 + 72, 2),
+         "document 0 (/\\\\x7f\\xff\\x09), header at position 4: its 2 bytes from position 84 run past the "
+         "content area's end at position 85",
+         0},
+        {"earlier archive damaged", bad_first,
+         "document count 5 at position 0 does not fit: its headers take 400 bytes, the archive length 175 leaves 171",
+         183},
+        {"bytes before the archive that look like magic", le32(3322) + good,
+         "too short for an archive: 4 bytes, an archive takes at least 12", 4},
+    };
+}
+
+TEST(DamagedArchiveTest, LibraryAndToolNameTheBrokenRule)
+{
+    temp_dir temp;
+    for (const damaged_case& damaged : damaged_cases()) {
+        SCOPED_TRACE(damaged.name);
+        const std::string target = temp / "target.bin";
+        write_file(target, damaged.bytes);
+        std::string expected = target + ": ";
+        if (damaged.earlier_end != 0) {
+            expected += "archive ending at position " + std::to_string(damaged.earlier_end) + ": ";
+        }
+        expected += damaged.reason;
+
+        // From the file and from memory alike.
+        char error[QUILLMAR_ERROR_SIZE] = "";
+        quillmar_archive* last = quillmar_open(target.c_str(), error, sizeof error);
+        if (damaged.earlier_end != 0) {
+            ASSERT_NE(last, nullptr) << error;
+            ASSERT_TRUE(quillmar_archive_layout(last)->has_earlier);
+            EXPECT_EQ(quillmar_archive_layout(last)->archive_start, damaged.earlier_end);
+            quillmar_close(last);
+            last = quillmar_open_ending_at(target.c_str(), damaged.earlier_end, error, sizeof error);
+        }
+        EXPECT_EQ(last, nullptr);
+        EXPECT_EQ(std::string(error), expected);
+        char from_memory[QUILLMAR_ERROR_SIZE] = "";
+        uint64_t end = damaged.earlier_end != 0 ? damaged.earlier_end : QUILLMAR_END_OF_FILE;
+        EXPECT_EQ(quillmar_open_memory(target.c_str(), damaged.bytes.data(), damaged.bytes.size(), end, from_memory,
+                                       sizeof from_memory),
+                  nullptr);
+        EXPECT_STREQ(from_memory, error);
+
+        run_result verify_all = run(INSPECT, {"verify", "--all", target});
+        EXPECT_EQ(verify_all.exit_status, 1);
+        EXPECT_EQ(verify_all.err, "quillmar-inspect: " + expected + "\n");
+
+        run_result verify = run(INSPECT, {"verify", target});
+        run_result list = run(INSPECT, {"list", target});
+        run_result extract = run(INSPECT, {"extract", target, temp / "out"});
+        if (damaged.earlier_end != 0) {
+            EXPECT_EQ(verify.exit_status, 0) << verify.err;
+            EXPECT_EQ(list.exit_status, 0) << list.err;
+            EXPECT_EQ(extract.exit_status, 0) << extract.err;
+            std::filesystem::remove_all(temp / "out");
+        } else {
+            EXPECT_EQ(verify.exit_status, 1);
+            EXPECT_EQ(verify.out, "");
+            EXPECT_EQ(verify.err, "quillmar-inspect: " + expected + "\n");
+            EXPECT_EQ(list.exit_status, 1);
+            EXPECT_EQ(list.out, "");
+            EXPECT_EQ(extract.exit_status, 1);
+            EXPECT_FALSE(file_exists(temp / "out"));
+        }
+    }
+}
+
+TEST(DamagedArchiveTest, ListingAllStopsAtTheFirstDamagedArchive)
+{
+    temp_dir temp;
+    const std::string good = good_archive();
+    const std::string target = temp / "target.bin";
+    write_file(target, with_le32(good, COUNT_AT, 5) + good);
+
+    run_result list = run(INSPECT, {"list", "--all", target});
+    EXPECT_EQ(list.exit_status, 1);
+    EXPECT_EQ(list.out.rfind("archive at position 183:\n", 0), 0u) << list.out;
+    EXPECT_EQ(list.out.find("archive at position 0:"), std::string::npos) << list.out;
+    EXPECT_EQ(list.err, "quillmar-inspect: " + target +
+                            ": archive ending at position 183: document count 5 at position 0 does not fit: its "
+                            "headers take 400 bytes, the archive length 175 leaves 171\n");
+}
+
+} // namespace

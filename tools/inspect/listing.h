@@ -1,0 +1,23 @@
+#pragma once
+
+// What list prints for one archive, for people (aligned columns and a total)
+// or for scripts (tab-separated, one document a line, texts escaped).
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct listing_row {
+    std::string http_path; // as stored; escaped here
+    std::string content_type;
+    uint32_t size;
+    uint32_t offset; // in the content area
+};
+
+std::string format_table(const std::vector<listing_row>& rows, uint64_t content_length);
+
+// path, type, size, offset; with a position (list --all), that archive's
+// position comes first on every line.
+std::string format_tsv(const std::vector<listing_row>& rows, const uint64_t* archive_position);
+
+const char* plural(uint64_t count);
