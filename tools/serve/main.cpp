@@ -17,6 +17,7 @@
 #include <quillmar/archive.h>
 
 #include "tool_messages.h"
+#include "tool_version.h"
 #include "serve_platform.h"
 
 
@@ -351,6 +352,9 @@ static bool load_archive(const char* path)
 
 int main(int argc, char** argv)
 {
+    if (asks_for_version(argc, argv)) {
+        return print_version();
+    }
     const char* file_path = nullptr;
     const char* address = DEFAULT_ADDRESS;
     int port = DEFAULT_PORT;
