@@ -24,7 +24,6 @@ while [ $# -gt 0 ]; do
   esac
 done
 inspect=$QUILLMAR_BUILD/quillmar-inspect
-[ -x "$inspect" ] || inspect=$QUILLMAR_BUILD/tools/inspect/quillmar-inspect
 for tool in wrk nginx curl python3; do
   command -v "$tool" >/dev/null || { echo "bench/serve.sh needs $tool" >&2; exit 1; }
 done

@@ -1,7 +1,7 @@
 # Sourced by the scripts that test quillmar-serve from outside: starting it on
 # a free loopback port and stopping it again.
 
-QUILLMAR_BUILD=${QUILLMAR_BUILD:-build/release}
+QUILLMAR_BUILD=${QUILLMAR_BUILD:-build/ci}
 server_pid=
 server_url=
 

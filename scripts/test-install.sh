@@ -1,20 +1,26 @@
 #!/usr/bin/env bash
-# Installs the build into a temporary prefix and builds examples/read-self
-# out of tree against what was installed, as a server author would: once as
-# a C-only CMake project (find_package(quillmar CONFIG)), once with cc and
-# pkg-config alone. Each program then gets a site linked onto its own
-# executable and must list it and hand back its bytes.
+# Builds examples/read-self out of tree against an installed archive library,
+# as a server author would: once as a C-only CMake project
+# (find_package(quillmar CONFIG)), once with cc and pkg-config alone. Each
+# program then gets a site linked onto its own executable by the installed
+# quillmar-link and must list it and hand back its bytes.
 #
-# usage: scripts/test-install.sh    (QUILLMAR_BUILD: the build folder, default build/release)
+# usage: scripts/test-install.sh [PREFIX]
+#   PREFIX: an installed tree (an unpacked package's usr, say); without it,
+#   the build in QUILLMAR_BUILD (default build/ci) is installed into a
+#   temporary prefix first.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-build="$root/${QUILLMAR_BUILD:-build/release}"
-link_program="$build/quillmar-link"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-prefix="$work/prefix"
-cmake --install "$build" --prefix "$prefix" >/dev/null
+if [ $# -ge 1 ]; then
+    prefix=$1
+else
+    prefix="$work/prefix"
+    cmake --install "$root/${QUILLMAR_BUILD:-build/ci}" --prefix "$prefix" >/dev/null
+fi
+link_program="$prefix/bin/quillmar-link"
 
 site="$work/site"
 mkdir -p "$site/css"

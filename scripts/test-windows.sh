@@ -5,15 +5,15 @@
 # (build/windows-i686/artifacts/message-box.png) and dismisses it.
 #
 # Needs the MinGW-w64 cross compiler, Wine with 32-bit support, Xvfb, xdotool
-# and ImageMagick's import; .ci/run installs them on Debian 12.
+# and ImageMagick's import; scripts/install-test-deps.sh installs them on Debian 12.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
 cmake --workflow --preset windows-i686
 # The suite itself is a Linux program: the optimised build's link_test.
-cmake --preset release >/dev/null
-cmake --build --preset release
+cmake --preset ci >/dev/null
+cmake --build --preset ci
 
 exe=$root/build/windows-i686/quillmar-link.exe
 artifacts=$root/build/windows-i686/artifacts
@@ -21,7 +21,7 @@ mkdir -p "$artifacts"
 
 if ! timeout 120 wine --version >/dev/null 2>&1; then
     echo "wine cannot start here: it needs wine32:i386 and a machine that runs 32-bit x86 programs" >&2
-    echo "(on one that cannot, .ci/run runs them under QEMU's user-mode emulation)" >&2
+    echo "(on one that cannot, scripts/install-test-deps.sh runs them under QEMU's user-mode emulation)" >&2
     exit 1
 fi
 
@@ -55,7 +55,7 @@ fi
 
 echo "running the end-to-end suite against $exe"
 QUILLMAR_LINK="timeout 300 wine $exe" \
-    ctest --test-dir build/release --label-regex end-to-end --output-on-failure --parallel 2
+    ctest --test-dir build/ci --label-regex end-to-end --output-on-failure --parallel 2
 
 # The archive library on Windows: the example program, linked with a site,
 # must list what the Linux build of the same program lists, find a document
@@ -63,13 +63,13 @@ QUILLMAR_LINK="timeout 300 wine $exe" \
 # archive say so and fail.
 echo "reading the archive linked onto a Windows executable"
 self_exe=$(find "$root/build/windows-i686" -name read-self.exe -type f | head -n 1)
-self_linux=$(find "$root/build/release" -name read-self -type f -perm -u+x | head -n 1)
+self_linux=$(find "$root/build/ci" -name read-self -type f -perm -u+x | head -n 1)
 mkdir -p "$work/self"
 cp "$self_exe" "$work/self/bare.exe"
 cp "$self_exe" "$work/self/read-self.exe"
 cp "$self_linux" "$work/self/read-self"
-"$root/build/release/quillmar-link" examples/site "$work/self/read-self.exe" >/dev/null
-"$root/build/release/quillmar-link" examples/site "$work/self/read-self" >/dev/null
+"$root/build/ci/quillmar-link" examples/site "$work/self/read-self.exe" >/dev/null
+"$root/build/ci/quillmar-link" examples/site "$work/self/read-self" >/dev/null
 listed=$(cd "$work/self" && timeout 600 wine read-self.exe </dev/null | tr -d '\r')
 [ -n "$listed" ] && [ "$listed" = "$("$work/self/read-self")" ] ||
     { echo "read-self.exe listed: $listed" >&2; exit 1; }

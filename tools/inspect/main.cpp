@@ -16,6 +16,7 @@
 #include "output.h"
 #include "path_check.h"
 #include "tool_messages.h"
+#include "tool_version.h"
 
 const char* const TOOL_NAME = "quillmar-inspect";
 const char* const USAGE_TEXT =
@@ -260,6 +261,9 @@ static int run_extract(const char* path, const char* folder_path, bool replace)
 int main(int argc, char** argv)
 {
     output_guard_standard_streams();
+    if (asks_for_version(argc, argv)) {
+        return print_version();
+    }
     if (argc < 2) {
         std::fputs(USAGE_TEXT, stderr);
         return EXIT_USAGE;

@@ -13,6 +13,7 @@
 #include "serve_platform.h"
 #include "served_documents.h"
 #include "tool_messages.h"
+#include "tool_version.h"
 
 // Deep enough that a burst of new connections is not dropped while the
 // engine's threads are busy.
@@ -66,6 +67,9 @@ static void stop_on_signals(unsigned drain_seconds)
 
 int main(int argc, char** argv)
 {
+    if (asks_for_version(argc, argv)) {
+        return print_version();
+    }
     serve_options options;
     std::string problem;
     if (!parse_serve_options(argc, argv, &options, &problem)) {

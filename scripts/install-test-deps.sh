@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages that scripts/test.sh needs and this machine
+# lacks. As root it runs apt-get itself; otherwise it prints the one command
+# to run and fails. Ends with nothing to do when everything is in place.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+# Every package the tests use, in one place.
+packages=(
+  # building and the test framework
+  ca-certificates cmake ninja-build g++ libgtest-dev googletest pkgconf
+  # quillmar-serve's engine and the clients that test it
+  libcpp-httplib-dev libmicrohttpd-dev chromium wrk curl wget openssl
+  # fuzzing the archive reader
+  clang libclang-rt-14-dev
+  # the Windows build and its message box under Wine
+  g++-mingw-w64-i686-posix xvfb xdotool imagemagick
+  # the Debian package, its manual pages and its checks
+  dpkg-dev fakeroot file lintian mandoc
+)
+# Wine with its recommended libraries (its X11 driver loads them for the
+# message box), and the 32-bit half that runs the 32-bit Windows build.
+wine_packages=(wine wine32:i386)
+
+installed() {
+  [ "$(dpkg-query -W -f='${db:Status-Abbrev}' "$1" 2>/dev/null)" = "ii " ]
+}
+
+missing=()
+for package in "${packages[@]}"; do
+  installed "$package" || missing+=("$package")
+done
+missing_wine=()
+for package in "${wine_packages[@]}"; do
+  installed "$package" || missing_wine+=("$package")
+done
+needs_i386=no
+if ! dpkg --print-foreign-architectures | grep -qx i386; then
+  needs_i386=yes
+fi
+
+if [ "$(id -u)" -ne 0 ]; then
+  if [ ${#missing[@]} -eq 0 ] && [ ${#missing_wine[@]} -eq 0 ]; then
+    exit 0
+  fi
+  line="apt-get update"
+  if [ ${#missing_wine[@]} -ne 0 ] && [ "$needs_i386" = yes ]; then
+    line="dpkg --add-architecture i386 && $line"
+  fi
+  if [ ${#missing[@]} -ne 0 ]; then
+    line="$line && apt-get install -y --no-install-recommends ${missing[*]}"
+  fi
+  if [ ${#missing_wine[@]} -ne 0 ]; then
+    line="$line && apt-get install -y ${missing_wine[*]}"
+  fi
+  echo "the tests need packages this machine lacks; as root, run:" >&2
+  echo "  $line" >&2
+  exit 1
+fi
+
+export DEBIAN_FRONTEND=noninteractive
+if [ ${#missing[@]} -ne 0 ] || [ ${#missing_wine[@]} -ne 0 ]; then
+  if [ ${#missing_wine[@]} -ne 0 ] && [ "$needs_i386" = yes ]; then
+    dpkg --add-architecture i386
+  fi
+  apt-get update -q
+  if [ ${#missing[@]} -ne 0 ]; then
+    apt-get install -y -q --no-install-recommends "${missing[@]}"
+  fi
+  if [ ${#missing_wine[@]} -ne 0 ]; then
+    apt-get install -y -q "${missing_wine[@]}"
+  fi
+fi
+# Some virtual machines' kernels run no 32-bit program at all; Wine's 32-bit
+# loader then runs under QEMU. Does nothing where Wine already starts.
+bash scripts/i386-emulation.sh
