@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <strings.h>
 
+#include "http_text.h"
+
 namespace {
 
 constexpr size_t MOST_RANGES = 64;
@@ -14,19 +16,6 @@ struct span {
     uint64_t first;
     uint64_t last; // inclusive
 };
-
-bool is_space(char c)
-{
-    return c == ' ' || c == '\t';
-}
-
-const char* skip_space(const char* p)
-{
-    while (is_space(*p)) {
-        ++p;
-    }
-    return p;
-}
 
 // Digits at p; false when there are none. Huge values saturate.
 bool read_number(const char** p, uint64_t* value)

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <strings.h>
 
+#include "http_text.h"
+
 namespace {
 
 uint64_t mix(uint64_t hash, uint64_t value)
@@ -14,14 +16,6 @@ uint64_t mix(uint64_t hash, uint64_t value)
         hash *= 0x100000001b3ULL;
     }
     return hash;
-}
-
-const char* skip_space(const char* p)
-{
-    while (*p == ' ' || *p == '\t') {
-        ++p;
-    }
-    return p;
 }
 
 const char* const MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
