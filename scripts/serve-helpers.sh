@@ -5,16 +5,19 @@ QUILLMAR_BUILD=${QUILLMAR_BUILD:-build/ci}
 server_pid=
 server_url=
 
-# start_server TARGET LOG: serves TARGET with its output in LOG (standard
-# error in LOG.err); sets server_pid and server_url from its first line.
+# start_server TARGET LOG [OPTION...]: serves TARGET with its output in LOG
+# (standard error in LOG.err); sets server_pid and server_url from its first
+# line.
 start_server() {
-  "$QUILLMAR_BUILD/quillmar-serve" "$1" --port 0 >"$2" 2>"$2.err" &
+  local target=$1 log=$2
+  shift 2
+  "$QUILLMAR_BUILD/quillmar-serve" "$target" --port 0 "$@" >"$log" 2>"$log.err" &
   server_pid=$!
   local line
   for _ in $(seq 200); do
-    line=$(head -n 1 "$2")
+    line=$(head -n 1 "$log")
     case $line in
-      "listening on http://"*/)
+      "listening on http://"*/ | "listening on https://"*/)
         server_url=${line#listening on }
         return 0
         ;;
@@ -22,7 +25,7 @@ start_server() {
     kill -0 "$server_pid" 2>/dev/null || break
     sleep 0.05
   done
-  echo "quillmar-serve did not start: $(cat "$2.err")" >&2
+  echo "quillmar-serve did not start: $(cat "$log.err")" >&2
   return 1
 }
 

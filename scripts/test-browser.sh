@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Opens the served example site in headless Chromium, run on the optimised
 # build. The page's own script writes "pass (stylesheet applied, image
-# loaded)" once the stylesheet's colour is in effect and the logo decoded;
+# loaded, SVG drawn)" once the stylesheet's colour is in effect, the logo
+# decoded and the SVG mark drawn (Chromium draws it only when it comes as
+# image/svg+xml; the linker stores "unknown" for .svg);
 # the test reads that back from the DOM, checks the server sent every part of
 # the page, and keeps a screenshot in build/artifacts/browser.png.
 set -euo pipefail
@@ -35,7 +37,7 @@ fi
 result=$(grep -o '<strong id="result"[^<]*</strong>' "$work/dom.html" || true)
 echo "browser: ${result:-no result in the page}"
 case $result in
-  *'>pass (stylesheet applied, image loaded)<'*) ;;
+  *'>pass (stylesheet applied, image loaded, SVG drawn)<'*) ;;
   *) failed=1 ;;
 esac
 
@@ -48,7 +50,7 @@ else
 fi
 stop_server
 
-for path in / /css/site.css /img/logo.gif /js/site.js; do
+for path in / /css/site.css /img/logo.gif /img/mark.svg /js/site.js; do
   if ! grep -q "^GET $path 200 " "$work/serve.log"; then
     echo "the server did not send $path" >&2
     failed=1

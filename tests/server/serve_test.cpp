@@ -153,18 +153,18 @@ TEST_F(served_site, BodyOfARefusedRequestIsNotTakenForTheNextRequest)
     EXPECT_EQ(next_log_line(), log_line("GET", "/js/app.js", 200, document_at("/js/app.js").bytes.size()));
 }
 
-// Ranges make the server read at offsets inside a document, across its read
-// chunks. A range reaching past the document's end must not carry the bytes
-// that follow it in the file: /index.html is followed by /js/app.js.
+// Ranges are served from inside the document only: /index.html is followed
+// in the file by /js/app.js, whose bytes must never show.
 TEST_F(served_site, ServesRangesInsideADocumentOnly)
 {
     const std::string& big = document_at("/big.bin").bytes;
     const std::string& index = document_at("/index.html").bytes;
+    const std::string index_size = std::to_string(index.size());
     struct range_case {
         std::string path;
         std::string range;
         int status;
-        std::string bytes; // for 206
+        std::string bytes; // the body for 200 and 206
     };
     const std::vector<range_case> cases = {
         {"/big.bin", "bytes=0-0", 206, big.substr(0, 1)},
@@ -173,10 +173,14 @@ TEST_F(served_site, ServesRangesInsideADocumentOnly)
         {"/big.bin", "bytes=299990-", 206, big.substr(299990)},
         {"/big.bin", "bytes=-100", 206, big.substr(big.size() - 100)},
         {"/index.html", "bytes=-100000", 206, index},
-        {"/index.html", "bytes=0-" + std::to_string(index.size()), 416, ""},
-        {"/index.html", "bytes=0-100000", 416, ""},
-        {"/index.html", "bytes=" + std::to_string(index.size()) + "-", 416, ""},
-        {"/index.html", "bytes=0-1,5000-5001", 416, ""},
+        {"/index.html", "bytes=0-" + index_size, 206, index},
+        {"/index.html", "bytes=2-100000", 206, index.substr(2)},
+        {"/index.html", "bytes=0-1,5000-5001", 206, index.substr(0, 2)},
+        {"/index.html", "bytes=0-0,2-3", 200, index},
+        {"/index.html", "bytes=0-,4-", 206, index},
+        {"/index.html", "bytes=5-1", 200, index},
+        {"/index.html", "lines=0-1", 200, index},
+        {"/index.html", "bytes=" + index_size + "-", 416, ""},
         {"/index.html", "bytes=-0", 416, ""},
         {"/empty.html", "bytes=0-0", 416, ""},
     };
@@ -186,12 +190,12 @@ TEST_F(served_site, ServesRangesInsideADocumentOnly)
         httplib::Result fetched = connection->Get(row.path.c_str(), {{"Range", row.range}});
         ASSERT_TRUE(fetched) << httplib::to_string(fetched.error());
         EXPECT_EQ(fetched->status, row.status);
-        if (row.status == 206) {
-            EXPECT_TRUE(fetched->body == row.bytes) << "got " << fetched->body.size() << " bytes";
-        } else {
-            EXPECT_EQ(fetched->body, "");
-            EXPECT_EQ(fetched->get_header_value("Content-Range"),
-                      "bytes */" + std::to_string(document_at(row.path).bytes.size()));
+        EXPECT_TRUE(fetched->body == row.bytes) << "got " << fetched->body.size() << " bytes";
+        std::string size = std::to_string(document_at(row.path).bytes.size());
+        if (row.status == 416) {
+            EXPECT_EQ(fetched->get_header_value("Content-Range"), "bytes */" + size);
+        } else if (row.status == 206) {
+            EXPECT_NE(fetched->get_header_value("Content-Range").find("/" + size), std::string::npos);
         }
     }
 }
@@ -305,12 +309,13 @@ TEST(serve_command, RefusesAPortInUse)
     run_result second = run_program({serve_program(), dir / "site.bin", "--bind", "127.0.0.1", "--port", taken});
     EXPECT_EQ(second.exit_status, 1);
     EXPECT_EQ(second.out, "");
-    EXPECT_EQ(second.err, "quillmar-serve: cannot listen on 127.0.0.1 port " + taken + "\n");
+    EXPECT_EQ(second.err, "quillmar-serve: cannot listen on 127.0.0.1 port " + taken + ": Address already in use\n");
 }
 
 TEST(serve_command, WrongCommandLinesGetTheUsageAndStatusTwo)
 {
-    const std::string usage = "usage: quillmar-serve [FILE] [--bind ADDR] [--port N]\n"
+    const std::string usage = "usage: quillmar-serve [FILE] [--bind ADDR] [--port N] [--timeout S] [--max-age S]\n"
+                              "                             [--drain S] [--cert FILE --key FILE]\n"
                               "       quillmar-serve --help\n";
     const std::vector<std::vector<std::string>> command_lines = {
         {"a.bin", "b.bin"},
@@ -355,7 +360,9 @@ TEST(serve_command, WithoutFileServesTheArchiveOnItsOwnExecutable)
               0u)
         << bare.err;
 
-    make_tree(dir.path(), {{"site/index.html", "<p>one file</p>"}});
+    // The large document goes out with sendfile from the executable itself.
+    const std::string large = pattern(200000, 9);
+    make_tree(dir.path(), {{"site/index.html", "<p>one file</p>"}, {"site/large.bin", large}});
     ASSERT_NO_FATAL_FAILURE(link_tree(dir / "site", server));
     child_process serving({server, "--port", "0"});
     int port = listening_port(serving.read_line());
@@ -365,6 +372,9 @@ TEST(serve_command, WithoutFileServesTheArchiveOnItsOwnExecutable)
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, 200);
     EXPECT_EQ(answer->body, "<p>one file</p>");
+    httplib::Result large_answer = client.Get("/large.bin");
+    ASSERT_TRUE(large_answer);
+    EXPECT_TRUE(large_answer->body == large);
     serving.send_signal(SIGTERM);
     EXPECT_EQ(serving.wait().exit_status, 0);
 }

@@ -1,7 +1,20 @@
 #include "served_site.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
+
+namespace {
+
+constexpr int GIVE_UP_SECONDS = 60;
+
+} // namespace
 
 const std::vector<site_document>& site_documents()
 {
@@ -13,7 +26,7 @@ const std::vector<site_document>& site_documents()
         {"img/old.bmp", "/img/old.bmp", "image/bmp", "BM" + pattern(1078, 4)},
         {"docs/about.htm", "/docs/about.htm", "text/html", "<p>about</p>\n"},
         {"feed.xml", "/feed.xml", "application/xml", "<feed/>\n"},
-        {"notes.txt", "/notes.txt", "application/octet-stream", "not a known type\n"},
+        {"notes.txt", "/notes.txt", "text/plain; charset=utf-8", "not a known type\n"},
         // Not a whole number of 64 KiB read chunks.
         {"big.bin", "/big.bin", "application/octet-stream", pattern(300001, 5)},
         {"empty.html", "/empty.html", "text/html", ""},
@@ -49,6 +62,21 @@ int listening_port(const std::string& line)
     return std::atoi(digits.c_str());
 }
 
+std::unique_ptr<child_process> start_serving(const std::string& target, const std::vector<std::string>& extra,
+                                             int* port)
+{
+    std::vector<std::string> argv = {serve_program(), target, "--port", "0"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    auto server = std::make_unique<child_process>(argv);
+    std::string first_line = server->read_line();
+    *port = listening_port(first_line);
+    if (*port == 0) {
+        server->send_signal(SIGKILL);
+        ADD_FAILURE() << "first line: " << first_line << "\n" << server->wait().err;
+    }
+    return server;
+}
+
 void served_site::SetUp()
 {
     std::vector<tree_entry> tree;
@@ -57,14 +85,9 @@ void served_site::SetUp()
     }
     make_tree(dir.path(), tree);
     ASSERT_NO_FATAL_FAILURE(link_tree(dir / "site", dir / "site.bin"));
-
-    server = std::make_unique<child_process>(std::vector<std::string>{serve_program(), dir / "site.bin", "--port", "0"});
-    std::string first_line = server->read_line();
-    port = listening_port(first_line);
-    if (port == 0) {
-        server->send_signal(SIGKILL);
-        FAIL() << "first line: " << first_line << "\n" << server->wait().err;
-    }
+    // A short timeout, so that idle connections close within the test.
+    server = start_serving(dir / "site.bin", {"--timeout", "2"}, &port);
+    ASSERT_GT(port, 0);
 }
 
 std::unique_ptr<httplib::Client> served_site::client() const
@@ -72,4 +95,103 @@ std::unique_ptr<httplib::Client> served_site::client() const
     auto connection = std::make_unique<httplib::Client>("127.0.0.1", port);
     connection->set_url_encode(false);
     return connection;
+}
+
+raw_connection::raw_connection(int port, int receive_buffer)
+{
+    socket_ = socket(AF_INET, SOCK_STREAM, 0);
+    if (socket_ < 0) {
+        return;
+    }
+    timeval give_up = {GIVE_UP_SECONDS, 0};
+    setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, &give_up, sizeof give_up);
+    setsockopt(socket_, SOL_SOCKET, SO_SNDTIMEO, &give_up, sizeof give_up);
+    if (receive_buffer > 0) {
+        setsockopt(socket_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    }
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(socket_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        close(socket_);
+        socket_ = -1;
+    }
+}
+
+raw_connection::~raw_connection()
+{
+    if (socket_ >= 0) {
+        close(socket_);
+    }
+}
+
+bool raw_connection::send_all(const std::string& bytes)
+{
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+        ssize_t wrote = send(socket_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (wrote < 0 && errno == EINTR) {
+            continue;
+        }
+        if (wrote <= 0) {
+            return false;
+        }
+        sent += static_cast<size_t>(wrote);
+    }
+    return true;
+}
+
+std::string raw_connection::read_header()
+{
+    std::string answer = std::move(pending_);
+    pending_.clear();
+    size_t end;
+    while ((end = answer.find("\r\n\r\n")) == std::string::npos) {
+        char buffer[4096];
+        ssize_t got = recv(socket_, buffer, sizeof buffer, 0);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            return answer;
+        }
+        answer.append(buffer, static_cast<size_t>(got));
+    }
+    pending_ = answer.substr(end + 4);
+    return answer.substr(0, end + 4);
+}
+
+std::string raw_connection::read_bytes(size_t size)
+{
+    std::string bytes = pending_.substr(0, size);
+    pending_.erase(0, bytes.size());
+    while (bytes.size() < size) {
+        char buffer[65536];
+        size_t want = size - bytes.size() < sizeof buffer ? size - bytes.size() : sizeof buffer;
+        ssize_t got = recv(socket_, buffer, want, 0);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            break;
+        }
+        bytes.append(buffer, static_cast<size_t>(got));
+    }
+    return bytes;
+}
+
+bool raw_connection::closed_by_server()
+{
+    if (!pending_.empty()) {
+        return false;
+    }
+    for (;;) {
+        char byte;
+        ssize_t got = recv(socket_, &byte, 1, 0);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        return got == 0 || (got < 0 && errno == ECONNRESET);
+    }
 }

@@ -42,8 +42,43 @@ protected:
 
 std::string serve_program();
 
+// A TCP connection to the server on loopback, for what HTTP clients do not
+// send and for clients that are slow on purpose. Every wait gives up after a
+// minute, so a server that neither answers nor closes fails the test instead
+// of hanging it.
+class raw_connection {
+public:
+    // receive_buffer > 0 shrinks the socket's buffer, for a reader that
+    // keeps an answer in progress.
+    explicit raw_connection(int port, int receive_buffer = 0);
+    ~raw_connection();
+    raw_connection(const raw_connection&) = delete;
+    raw_connection& operator=(const raw_connection&) = delete;
+
+    bool connected() const { return socket_ >= 0; }
+    // False when not every byte went out (the server may close early).
+    bool send_all(const std::string& bytes);
+    // What comes back up to the end of an answer's header (included), or all
+    // that came before the server closed or the wait ran out.
+    std::string read_header();
+    // Up to size more bytes; fewer when the server closed.
+    std::string read_bytes(size_t size);
+    // Whether the server closes the connection (rather than the wait running
+    // out or more bytes coming).
+    bool closed_by_server();
+
+private:
+    int socket_ = -1;
+    std::string pending_; // read past a header
+};
+
 // Links folder into target; fails the test when the linker does.
 void link_tree(const std::string& folder, const std::string& target);
+
+// A server for target on a free port, with extra arguments; fails the test
+// when it does not start. Sets port.
+std::unique_ptr<child_process> start_serving(const std::string& target, const std::vector<std::string>& extra,
+                                             int* port);
 
 // The port named by a first line "listening on http://127.0.0.1:PORT/", or 0.
 int listening_port(const std::string& line);

@@ -1,21 +1,42 @@
 #pragma once
 
-// What the server needs from the operating system beyond standard C,
-// cpp-httplib and the archive library: a way to turn SIGINT and SIGTERM into
-// an orderly stop.
+// What the server needs from the operating system beyond the engine: a
+// listening socket it made itself (so a failure can say why), enough
+// descriptors for many connections, the stop signals, and how much of an
+// answer a client has received.
 
-#include <cstddef>
+#include <cstdint>
+#include <string>
 
-// Blocks the stop signals in the calling thread and in every thread it starts
-// afterwards, so that only serve_wait_for_stop_signal receives them, and makes
-// writes to a closed connection fail instead of ending the process. Call it
-// before any thread exists. False when the signal mask cannot be set.
+// Blocks SIGINT and SIGTERM in the calling thread and in every thread it
+// starts afterwards, so that only serve_wait_for_stop_signal receives them,
+// and makes writes to a closed connection fail instead of ending the
+// process. Call it before any thread exists.
 bool serve_block_stop_signals();
 
-// Waits until SIGINT or SIGTERM arrives and returns its number.
-int serve_wait_for_stop_signal();
+// Waits up to timeout_ms (forever when negative) for SIGINT or SIGTERM;
+// true when one came.
+bool serve_wait_for_stop_signal(int timeout_ms);
 
-// Options for the listening socket. A port left in TIME_WAIT by a stopped
-// server may be taken again, but a port another program listens on may not
-// (httplib's default would share it, handing each server some connections).
-void serve_listening_socket_options(int socket);
+// A socket listening on address:port with a queue of backlog connections, or
+// -1 with the reason in problem. A port another program listens on is
+// refused; one left in TIME_WAIT by a stopped server is taken.
+int serve_listen(const char* address, unsigned port, int backlog, std::string* problem);
+
+// The port a listening socket is bound to.
+unsigned serve_bound_port(int socket);
+
+// Raises the soft limit on open descriptors to the hard limit, up to wanted.
+void serve_raise_descriptor_limit(uint64_t wanted);
+
+// Bytes of the connection's outgoing stream the peer has acknowledged, or 0
+// when the system does not say.
+uint64_t serve_bytes_acknowledged(int socket);
+
+// Writes a line in one system call where it can, so lines from many threads
+// do not interleave and need no lock. The log is a courtesy: a reader of it
+// that went away must not take the server down, so a failed write is let go.
+void serve_write_line(int descriptor, const char* line, size_t size);
+
+// The whole content of a small file (a certificate, a key), or false.
+bool serve_read_small_file(const char* path, std::string* content, std::string* problem);

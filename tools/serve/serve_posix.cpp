@@ -1,8 +1,21 @@
 #include "serve_platform.h"
 
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+// After the socket headers: its tcp_info has the byte counters.
+#include <linux/tcp.h>
+
+#include <cerrno>
+#include <cstddef>
 #include <csignal>
+#include <cstring>
+#include <ctime>
 
 static sigset_t stop_signals;
 
@@ -15,17 +28,138 @@ bool serve_block_stop_signals()
     return pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr) == 0;
 }
 
-int serve_wait_for_stop_signal()
+bool serve_wait_for_stop_signal(int timeout_ms)
 {
-    int number = 0;
-    while (sigwait(&stop_signals, &number) != 0) {
+    for (;;) {
+        int number = 0;
+        if (timeout_ms < 0) {
+            if (sigwait(&stop_signals, &number) == 0) {
+                return true;
+            }
+            continue;
+        }
+        timespec wait = {timeout_ms / 1000, static_cast<long>(timeout_ms % 1000) * 1000000L};
+        number = sigtimedwait(&stop_signals, nullptr, &wait);
+        if (number > 0) {
+            return true;
+        }
+        if (errno == EAGAIN) {
+            return false;
+        }
     }
-    return number;
 }
 
-void serve_listening_socket_options(int socket)
+int serve_listen(const char* address, unsigned port, int backlog, std::string* problem)
 {
-    int yes = 1;
-    // Without the option the bind fails and says so; nothing to add here.
-    setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV | AI_PASSIVE;
+    addrinfo* found = nullptr;
+    std::string service = std::to_string(port);
+    int failed = getaddrinfo(address, service.c_str(), &hints, &found);
+    if (failed != 0) {
+        *problem = gai_strerror(failed);
+        return -1;
+    }
+    int listener = socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (listener >= 0) {
+        int yes = 1;
+        setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        if (bind(listener, found->ai_addr, found->ai_addrlen) != 0 || listen(listener, backlog) != 0) {
+            int reason = errno;
+            close(listener);
+            listener = -1;
+            errno = reason;
+        }
+    }
+    if (listener < 0) {
+        *problem = std::strerror(errno);
+    }
+    freeaddrinfo(found);
+    return listener;
+}
+
+unsigned serve_bound_port(int socket)
+{
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        return 0;
+    }
+    if (address.ss_family == AF_INET6) {
+        return ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
+    }
+    return ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+}
+
+void serve_raise_descriptor_limit(uint64_t wanted)
+{
+    rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= wanted) {
+        return;
+    }
+    limit.rlim_cur = limit.rlim_max == RLIM_INFINITY || limit.rlim_max > wanted ? wanted : limit.rlim_max;
+    // Without it fewer connections fit; the engine refuses the rest.
+    setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+uint64_t serve_bytes_acknowledged(int socket)
+{
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+        length < offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked) {
+        return 0;
+    }
+    return info.tcpi_bytes_acked;
+}
+
+bool serve_read_small_file(const char* path, std::string* content, std::string* problem)
+{
+    constexpr off_t LARGEST = 1 << 20;
+    // Non-blocking, so a FIFO named by mistake cannot hang the start.
+    int file = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (file < 0) {
+        *problem = std::strerror(errno);
+        return false;
+    }
+    struct stat status;
+    bool usable = fstat(file, &status) == 0 && S_ISREG(status.st_mode) && status.st_size <= LARGEST;
+    if (!usable) {
+        *problem = "not a regular file of at most 1 MiB";
+        close(file);
+        return false;
+    }
+    content->assign(static_cast<size_t>(status.st_size), '\0');
+    size_t got = 0;
+    while (got < content->size()) {
+        ssize_t n = read(file, &(*content)[got], content->size() - got);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            *problem = n < 0 ? std::strerror(errno) : "changed while read";
+            close(file);
+            return false;
+        }
+        got += static_cast<size_t>(n);
+    }
+    close(file);
+    return true;
+}
+
+void serve_write_line(int descriptor, const char* line, size_t size)
+{
+    while (size > 0) {
+        ssize_t wrote = write(descriptor, line, size);
+        if (wrote < 0 && errno == EINTR) {
+            continue;
+        }
+        if (wrote <= 0) {
+            return;
+        }
+        line += wrote;
+        size -= static_cast<size_t>(wrote);
+    }
 }

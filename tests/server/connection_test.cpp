@@ -1,0 +1,243 @@
+// How the server treats connections: many idle or slow ones, bursts, errors
+// that end a connection, a target cut short, and a stop while answers are
+// still going out. Raw sockets, so that the clients can misbehave on purpose.
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "served_site.h"
+
+namespace {
+
+const std::string GET_INDEX = "GET /index.html HTTP/1.1\r\nHost: x\r\n\r\n";
+
+std::string status_line(const std::string& answer)
+{
+    return answer.substr(0, answer.find("\r\n"));
+}
+
+void expect_index_served(int port, const std::string& bytes = site_documents().front().bytes)
+{
+    httplib::Client connection("127.0.0.1", port);
+    httplib::Result fetched = connection.Get("/index.html");
+    ASSERT_TRUE(fetched) << httplib::to_string(fetched.error());
+    EXPECT_EQ(fetched->status, 200);
+    EXPECT_EQ(fetched->body, bytes);
+}
+
+TEST_F(served_site, IdleAndSlowClientsDoNotHoldUpOthers)
+{
+    constexpr int IDLE = 300;
+    constexpr int SLOW = 64;
+    std::vector<std::unique_ptr<raw_connection>> idle;
+    for (int i = 0; i < IDLE; ++i) {
+        idle.push_back(std::make_unique<raw_connection>(port));
+        ASSERT_TRUE(idle.back()->connected());
+    }
+    // Each has sent the start of a header and will never finish it.
+    std::vector<std::unique_ptr<raw_connection>> slow;
+    for (int i = 0; i < SLOW; ++i) {
+        slow.push_back(std::make_unique<raw_connection>(port));
+        ASSERT_TRUE(slow.back()->send_all("GET /index.html HTTP/1.1\r\nHost: x\r\nX-Slow: "));
+    }
+    for (int i = 0; i < 20; ++i) {
+        expect_index_served(port);
+    }
+    // The server ends connections that stay silent past the timeout.
+    EXPECT_TRUE(idle.front()->closed_by_server());
+    EXPECT_TRUE(slow.front()->closed_by_server());
+}
+
+// A byte every fifth of a second is never silence, yet the whole header must
+// arrive within the timeout (2 s here).
+TEST_F(served_site, EndsAConnectionWhoseHeaderTricklesPastTheTimeout)
+{
+    raw_connection trickling(port);
+    ASSERT_TRUE(trickling.send_all("GET /index.html HTTP/1.1\r\nHost: x\r\nX-Slow: "));
+    constexpr int MOST_BYTES = 150; // 30 s
+    int sent = 0;
+    while (sent < MOST_BYTES && trickling.send_all("a")) {
+        ++sent;
+        usleep(200000);
+    }
+    EXPECT_LT(sent, MOST_BYTES) << "the server still took header bytes after 30 s";
+    EXPECT_TRUE(trickling.closed_by_server());
+    expect_index_served(port);
+}
+
+TEST_F(served_site, AnswersABurstOfNewConnections)
+{
+    constexpr int BURST = 400;
+    std::vector<std::unique_ptr<raw_connection>> burst;
+    for (int i = 0; i < BURST; ++i) {
+        burst.push_back(std::make_unique<raw_connection>(port));
+        ASSERT_TRUE(burst.back()->connected()) << "connection " << i;
+        ASSERT_TRUE(burst.back()->send_all(GET_INDEX));
+    }
+    int answered = 0;
+    for (const auto& connection : burst) {
+        answered += status_line(connection->read_header()) == "HTTP/1.1 200 OK";
+    }
+    EXPECT_EQ(answered, BURST);
+}
+
+// After an error the rest of the stream cannot be trusted to start a request.
+TEST_F(served_site, ClosesTheConnectionAfterABadRequest)
+{
+    raw_connection connection(port);
+    ASSERT_TRUE(connection.send_all("GET /bad%zz HTTP/1.1\r\nHost: x\r\n\r\n" + GET_INDEX));
+    std::string answer = connection.read_header();
+    EXPECT_EQ(status_line(answer), "HTTP/1.1 400 Bad Request");
+    EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
+    EXPECT_TRUE(connection.closed_by_server());
+}
+
+TEST_F(served_site, KeepsAConnectionAliveForTheNextRequest)
+{
+    raw_connection connection(port);
+    const std::string& index = site_documents().front().bytes;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(connection.send_all(GET_INDEX));
+        std::string answer = connection.read_header();
+        EXPECT_EQ(status_line(answer), "HTTP/1.1 200 OK");
+        EXPECT_EQ(answer.find("Connection: close"), std::string::npos) << answer;
+        EXPECT_EQ(connection.read_bytes(index.size()), index);
+    }
+}
+
+TEST_F(served_site, AnswersAnAbsoluteUrlByItsPath)
+{
+    raw_connection connection(port);
+    ASSERT_TRUE(connection.send_all("GET http://example.org/css/site.css?v=1 HTTP/1.1\r\nHost: example.org\r\n\r\n"));
+    EXPECT_EQ(status_line(connection.read_header()), "HTTP/1.1 200 OK");
+    EXPECT_EQ(next_log_line().rfind("GET http://example.org/css/site.css?v=1 200 ", 0), 0u);
+}
+
+// The bytes of a document must come whole or not at all: once the target no
+// longer reaches the archive's end, every document is refused.
+TEST(serve_target, AnswersUnavailableOnceTheTargetIsCutShort)
+{
+    temp_dir dir;
+    make_tree(dir.path(), {{"site/index.html", "<p>hi</p>"}, {"site/big.bin", pattern(200000, 1)}});
+    ASSERT_NO_FATAL_FAILURE(link_tree(dir / "site", dir / "site.bin"));
+    int port = 0;
+    auto server = start_serving(dir / "site.bin", {}, &port);
+    ASSERT_GT(port, 0);
+    expect_index_served(port, "<p>hi</p>");
+    ASSERT_EQ(truncate((dir / "site.bin").c_str(), 100), 0);
+    httplib::Client connection("127.0.0.1", port);
+    for (const char* path : {"/index.html", "/big.bin"}) {
+        httplib::Result fetched = connection.Get(path);
+        ASSERT_TRUE(fetched) << httplib::to_string(fetched.error());
+        EXPECT_EQ(fetched->status, 503) << path;
+        EXPECT_EQ(fetched->body, "");
+    }
+    server->send_signal(SIGTERM);
+    EXPECT_EQ(server->wait().exit_status, 0);
+}
+
+// A document larger than what the socket buffers on both sides hold, so
+// that its answer is still going out when the signal comes.
+class stopping_server : public testing::Test {
+protected:
+    temp_dir dir;
+    std::string big = pattern(24 << 20, 7);
+    std::unique_ptr<child_process> server;
+    int port = 0;
+
+    void start(const std::vector<std::string>& extra)
+    {
+        make_tree(dir.path(), {{"site/big.bin", big}, {"site/index.html", "<p>hi</p>"}});
+        ASSERT_NO_FATAL_FAILURE(link_tree(dir / "site", dir / "site.bin"));
+        server = start_serving(dir / "site.bin", extra, &port);
+        ASSERT_GT(port, 0);
+    }
+
+    // New connections are refused once a stop signal has been handled. The
+    // first attempts may come before that, so it tries until refused, for
+    // at most half a minute.
+    bool refuses_new_connections()
+    {
+        for (int attempt = 0; attempt < 3000; ++attempt) {
+            raw_connection late(port);
+            if (!late.connected() || (late.send_all(GET_INDEX) && late.read_header().empty())) {
+                return true;
+            }
+            usleep(10000);
+        }
+        return false;
+    }
+
+    // A download that has begun: the header and the first bytes are in.
+    std::unique_ptr<raw_connection> begin_download()
+    {
+        auto download = std::make_unique<raw_connection>(port, 4096);
+        EXPECT_TRUE(download->send_all("GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n"));
+        EXPECT_EQ(status_line(download->read_header()), "HTTP/1.1 200 OK");
+        EXPECT_EQ(download->read_bytes(1000), big.substr(0, 1000));
+        return download;
+    }
+};
+
+TEST_F(stopping_server, LongDownloadsDoNotHoldUpOthers)
+{
+    ASSERT_NO_FATAL_FAILURE(start({}));
+    std::vector<std::unique_ptr<raw_connection>> downloads;
+    for (int i = 0; i < 64; ++i) {
+        downloads.push_back(begin_download());
+    }
+    expect_index_served(port, "<p>hi</p>");
+}
+
+TEST_F(stopping_server, StopLetsAnswersInProgressFinishAndRefusesNewConnections)
+{
+    ASSERT_NO_FATAL_FAILURE(start({}));
+    auto download = begin_download();
+    server->send_signal(SIGTERM);
+    EXPECT_TRUE(refuses_new_connections());
+    EXPECT_TRUE(download->read_bytes(big.size() - 1000) == big.substr(1000));
+    run_result stopped = server->wait();
+    EXPECT_EQ(stopped.exit_status, 0) << stopped.err;
+    EXPECT_NE(stopped.out.find("GET /big.bin 200 " + std::to_string(big.size()) + "\n"), std::string::npos)
+        << stopped.out;
+}
+
+TEST_F(stopping_server, ASecondSignalEndsAtOnce)
+{
+    ASSERT_NO_FATAL_FAILURE(start({"--drain", "3600"}));
+    auto download = begin_download();
+    server->send_signal(SIGTERM);
+    // Two signals sent at once could arrive as one.
+    ASSERT_TRUE(refuses_new_connections());
+    server->send_signal(SIGTERM);
+    run_result stopped = server->wait();
+    EXPECT_EQ(stopped.exit_status, 0) << stopped.err;
+    EXPECT_LT(download->read_bytes(big.size()).size(), big.size() - 1000);
+}
+
+TEST_F(stopping_server, TheDrainEndsAndTheLogSaysTheClientGotPartOfTheAnswer)
+{
+    ASSERT_NO_FATAL_FAILURE(start({"--drain", "1"}));
+    auto download = begin_download();
+    server->send_signal(SIGINT);
+    run_result stopped = server->wait();
+    EXPECT_EQ(stopped.exit_status, 0) << stopped.err;
+    std::vector<std::string> lines = stopped.lines();
+    ASSERT_EQ(lines.size(), 2u) << stopped.out;
+    const std::string prefix = "GET /big.bin 200 ";
+    ASSERT_EQ(lines[1].rfind(prefix, 0), 0u) << lines[1];
+    ASSERT_EQ(lines[1].substr(lines[1].size() - 5), " gone") << lines[1];
+    unsigned long long sent = std::stoull(lines[1].substr(prefix.size()));
+    EXPECT_GE(sent, 1000u);
+    EXPECT_LT(sent, big.size());
+}
+
+} // namespace

@@ -1,0 +1,355 @@
+// The server's decisions, case by case: what a target names, what a Range
+// asks for, which type a document goes out with, when a client's copy is
+// current, and how a request shows in the log.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "accept_encoding.h"
+#include "byte_ranges.h"
+#include "log_text.h"
+#include "media_type.h"
+#include "request_path.h"
+#include "serve_options.h"
+#include "validators.h"
+
+namespace {
+
+TEST(request_path, DecodesTargetsStrictly)
+{
+    struct row {
+        const char* target;
+        request_path result;
+        const char* path; // for usable
+    };
+    const std::vector<row> rows = {
+        {"/", request_path::usable, "/"},
+        {"/index.html?x=%zz", request_path::usable, "/index.html"},
+        {"/caf%C3%A9.html", request_path::usable, "/caf\xc3\xa9.html"},
+        {"/100%25.css", request_path::usable, "/100%.css"},
+        {"/a%3Fb", request_path::usable, "/a?b"},
+        {"/css/%2e%2e/x", request_path::usable, "/css/../x"},
+        {"http://example.org/a/b?q", request_path::usable, "/a/b"},
+        {"HTTPS://example.org:8443/c", request_path::usable, "/c"},
+        {"http://example.org", request_path::usable, "/"},
+        {"http://example.org?q=1", request_path::usable, "/"},
+        {"/aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", request_path::too_long, nullptr},
+        {"/aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa%zz", request_path::malformed, nullptr},
+        {"", request_path::malformed, nullptr},
+        {"*", request_path::malformed, nullptr},
+        {"index.html", request_path::malformed, nullptr},
+        {"ftp://example.org/a", request_path::malformed, nullptr},
+        {"/bad%zz", request_path::malformed, nullptr},
+        {"/bad%2", request_path::malformed, nullptr},
+        {"/bad%", request_path::malformed, nullptr},
+        {"/nul%00", request_path::malformed, nullptr},
+        {"/tab\there", request_path::malformed, nullptr},
+        {"/del\x7f", request_path::malformed, nullptr},
+    };
+    for (const row& case_ : rows) {
+        SCOPED_TRACE(case_.target);
+        char out[64];
+        EXPECT_EQ(decode_request_path(case_.target, out, sizeof out), case_.result);
+        if (case_.result == request_path::usable) {
+            EXPECT_STREQ(out, case_.path);
+        }
+    }
+}
+
+TEST(byte_ranges, DecidesWhatARangeHeaderAsksFor)
+{
+    const uint64_t size = 10000;
+    struct row {
+        const char* header;
+        range_answer answer;
+        uint64_t first;
+        uint64_t length;
+    };
+    const std::vector<row> rows = {
+        {nullptr, range_answer::whole, 0, 0},
+        {"bytes=0-0", range_answer::part, 0, 1},
+        {"bytes=0-", range_answer::part, 0, size},
+        {"bytes=9990-", range_answer::part, 9990, 10},
+        {"bytes=9990-20000", range_answer::part, 9990, 10},
+        {"bytes=-100", range_answer::part, 9900, 100},
+        {"bytes=-20000", range_answer::part, 0, size},
+        {"Bytes = 5-9", range_answer::part, 5, 5},
+        {"bytes=5-9 , ", range_answer::part, 5, 5},
+        // Several ranges: overlapping or touching ones are merged into one part ...
+        {"bytes=0-,4000-", range_answer::part, 0, size},
+        {"bytes=0-0,1-1,2-3", range_answer::part, 0, 4},
+        {"bytes=100-200,0-150", range_answer::part, 0, 201},
+        {"bytes=0-9,20000-30000", range_answer::part, 0, 10},
+        // ... and separate parts give the whole document.
+        {"bytes=0-0,2-3", range_answer::whole, 0, 0},
+        {"bytes=0-1,-1", range_answer::whole, 0, 0},
+        // Nothing inside the document.
+        {"bytes=10000-", range_answer::unsatisfiable, 0, 0},
+        {"bytes=20000-30000", range_answer::unsatisfiable, 0, 0},
+        {"bytes=-0", range_answer::unsatisfiable, 0, 0},
+        {"bytes=18446744073709551615-", range_answer::unsatisfiable, 0, 0},
+        // Malformed or other units: ignored.
+        {"bytes=", range_answer::whole, 0, 0},
+        {"bytes=,", range_answer::whole, 0, 0},
+        {"bytes=5-4", range_answer::whole, 0, 0},
+        {"bytes=a-b", range_answer::whole, 0, 0},
+        {"bytes=1-2-3", range_answer::whole, 0, 0},
+        {"bytes=-", range_answer::whole, 0, 0},
+        {"bytes 0-1", range_answer::whole, 0, 0},
+        {"items=0-1", range_answer::whole, 0, 0},
+        {"bytesx=0-1", range_answer::whole, 0, 0},
+        {"bytes=0-1;x", range_answer::whole, 0, 0},
+    };
+    for (const row& case_ : rows) {
+        SCOPED_TRACE(case_.header == nullptr ? "(none)" : case_.header);
+        range_decision decision = decide_range(case_.header, size);
+        EXPECT_EQ(decision.answer, case_.answer);
+        if (case_.answer == range_answer::part) {
+            EXPECT_EQ(decision.first, case_.first);
+            EXPECT_EQ(decision.length, case_.length);
+        }
+    }
+}
+
+TEST(byte_ranges, BoundsTheWorkForManyRanges)
+{
+    std::string hundred = "bytes=";
+    for (int i = 0; i < 100; ++i) {
+        hundred += "0-99,";
+    }
+    EXPECT_EQ(decide_range(hundred.c_str(), 1000).answer, range_answer::whole);
+    std::string sixty = "bytes=";
+    for (int i = 0; i < 60; ++i) {
+        sixty += "0-99,";
+    }
+    range_decision merged = decide_range(sixty.c_str(), 1000);
+    EXPECT_EQ(merged.answer, range_answer::part);
+    EXPECT_EQ(merged.length, 100u);
+}
+
+TEST(byte_ranges, EmptyDocumentsHaveNoSatisfiableRange)
+{
+    EXPECT_EQ(decide_range("bytes=0-0", 0).answer, range_answer::unsatisfiable);
+    EXPECT_EQ(decide_range("bytes=-5", 0).answer, range_answer::unsatisfiable);
+}
+
+TEST(media_type, StoredTypesWinAndUnknownOnesComeFromTheExtension)
+{
+    struct row {
+        const char* stored;
+        const char* path;
+        const char* served;
+    };
+    const std::vector<row> rows = {
+        {"text/html", "/a.svg", "text/html"},
+        {"image/gif", "/logo.gif", "image/gif"},
+        {"unknown", "/img/icon.svg", "image/svg+xml"},
+        {"unknown", "/x.PNG", "image/png"},
+        {"unknown", "/x.jpg", "image/jpeg"},
+        {"unknown", "/x.jpeg", "image/jpeg"},
+        {"unknown", "/x.webp", "image/webp"},
+        {"unknown", "/x.avif", "image/avif"},
+        {"unknown", "/favicon.ico", "image/vnd.microsoft.icon"},
+        {"unknown", "/data.json", "application/json; charset=utf-8"},
+        {"unknown", "/app.mjs", "text/javascript; charset=utf-8"},
+        {"unknown", "/app.wasm", "application/wasm"},
+        {"unknown", "/f.woff", "font/woff"},
+        {"unknown", "/f.woff2", "font/woff2"},
+        {"unknown", "/f.ttf", "font/ttf"},
+        {"unknown", "/f.otf", "font/otf"},
+        {"unknown", "/notes.txt", "text/plain; charset=utf-8"},
+        {"unknown", "/doc.pdf", "application/pdf"},
+        {"unknown", "/app.js.map", "application/json; charset=utf-8"},
+        {"unknown", "/v.mp4", "video/mp4"},
+        {"unknown", "/v.webm", "video/webm"},
+        {"unknown", "/t.csv", "text/csv; charset=utf-8"},
+        {"unknown", "/README.md", "text/markdown; charset=utf-8"},
+        {"unknown", "/archive.tar.gz", "application/octet-stream"},
+        {"unknown", "/noextension", "application/octet-stream"},
+        {"unknown", "/.svg", "application/octet-stream"},
+        {"unknown", "/dir.svg/file", "application/octet-stream"},
+        {"unknown", "/x.svgz", "application/octet-stream"},
+        {"", "/x.png", "image/png"},
+        {"bad\x01type", "/x.png", "image/png"},
+        {"caf\xc3\xa9", "/x", "application/octet-stream"},
+    };
+    for (const row& case_ : rows) {
+        SCOPED_TRACE(std::string(case_.stored) + " " + case_.path);
+        EXPECT_STREQ(served_media_type(case_.stored, case_.path), case_.served);
+    }
+}
+
+TEST(accept_encoding, GzipOnlyWhenTheClientTakesIt)
+{
+    struct row {
+        const char* header;
+        bool gzip;
+    };
+    const std::vector<row> rows = {
+        {nullptr, false},
+        {"", false},
+        {"gzip", true},
+        {"gzip, deflate, br", true},
+        {"br;q=1.0, GZIP;q=0.5", true},
+        {"x-gzip", true},
+        {"*", true},
+        {"deflate, br", false},
+        {"gzip;q=0", false},
+        {"gzip;q=0.000", false},
+        {"*;q=0", false},
+        {"*, gzip;q=0", false},
+        {"gzipped", false},
+        {"identity", false},
+    };
+    for (const row& case_ : rows) {
+        SCOPED_TRACE(case_.header == nullptr ? "(none)" : case_.header);
+        EXPECT_EQ(accepts_gzip(case_.header), case_.gzip);
+    }
+}
+
+TEST(validators, EntityTagsChangeWithThePlaceAndTheTarget)
+{
+    target_identity target = {1, 2, 3000, 1700000000, 5};
+    std::string tag = entity_tag(target, 100, 0, 10);
+    EXPECT_EQ(tag.front(), '"');
+    EXPECT_EQ(tag.back(), '"');
+    EXPECT_EQ(tag.find('"', 1), tag.size() - 1);
+    EXPECT_EQ(entity_tag(target, 100, 0, 10), tag);
+    std::vector<std::string> others = {entity_tag(target, 101, 0, 10), entity_tag(target, 100, 1, 10),
+                                       entity_tag(target, 100, 0, 11)};
+    for (target_identity changed : {target_identity{9, 2, 3000, 1700000000, 5}, target_identity{1, 9, 3000, 1700000000, 5},
+                                    target_identity{1, 2, 3001, 1700000000, 5}, target_identity{1, 2, 3000, 1700000001, 5},
+                                    target_identity{1, 2, 3000, 1700000000, 6}}) {
+        others.push_back(entity_tag(changed, 100, 0, 10));
+    }
+    for (const std::string& other : others) {
+        EXPECT_NE(other, tag);
+    }
+}
+
+TEST(validators, IfNoneMatchComparesTagsWeakly)
+{
+    const std::string tag = "\"abc-1\"";
+    struct row {
+        const char* header;
+        bool listed;
+    };
+    const std::vector<row> rows = {
+        {"\"abc-1\"", true},
+        {"W/\"abc-1\"", true},
+        {"\"x\", \"abc-1\"", true},
+        {" \"x\" ,W/\"abc-1\" ", true},
+        {"*", true},
+        {"\"abc-2\"", false},
+        {"\"abc-1", false},
+        {"abc-1", false},
+        {"\"abc-1\"x", false},
+        {"", false},
+    };
+    for (const row& case_ : rows) {
+        SCOPED_TRACE(case_.header);
+        EXPECT_EQ(entity_tag_listed(case_.header, tag), case_.listed);
+    }
+}
+
+TEST(validators, IfRangeNeedsTheStrongTagOrTheExactDate)
+{
+    const std::string tag = "\"abc-1\"";
+    const time_t modified = 784111777; // Sun, 06 Nov 1994 08:49:37 GMT
+    EXPECT_TRUE(if_range_holds("\"abc-1\"", tag, modified));
+    EXPECT_FALSE(if_range_holds("W/\"abc-1\"", tag, modified));
+    EXPECT_FALSE(if_range_holds("\"abc-2\"", tag, modified));
+    EXPECT_TRUE(if_range_holds("Sun, 06 Nov 1994 08:49:37 GMT", tag, modified));
+    EXPECT_FALSE(if_range_holds("Sun, 06 Nov 1994 08:49:38 GMT", tag, modified));
+    EXPECT_FALSE(if_range_holds("yesterday", tag, modified));
+}
+
+TEST(validators, HttpDatesInEveryFormARecipientMustAccept)
+{
+    EXPECT_EQ(http_date(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
+    EXPECT_EQ(http_date(0), "Thu, 01 Jan 1970 00:00:00 GMT");
+    struct row {
+        const char* text;
+        bool parsed;
+    };
+    for (const row& case_ : {row{"Sun, 06 Nov 1994 08:49:37 GMT", true}, row{"Sunday, 06-Nov-94 08:49:37 GMT", true},
+                             row{"Sun Nov  6 08:49:37 1994", true}, row{" Sun, 06 Nov 1994 08:49:37 GMT ", true},
+                             row{"Sun, 06 Nov 1994 08:49:37", false}, row{"Sun, 06 Foo 1994 08:49:37 GMT", false},
+                             row{"Sun, 06 Nov 1994 25:49:37 GMT", false}, row{"06 Nov 1994", false},
+                             row{"Sun, 06 Nov 1994 08:49:37 GMT junk", false}, row{"", false}}) {
+        SCOPED_TRACE(case_.text);
+        time_t seconds = 0;
+        EXPECT_EQ(parse_http_date(case_.text, &seconds), case_.parsed);
+        if (case_.parsed) {
+            EXPECT_EQ(seconds, 784111777);
+        }
+    }
+}
+
+std::string request_log_line(const char* method, const char* target, unsigned status, uint64_t bytes, bool gone)
+{
+    char line[LOG_LINE_SIZE];
+    return std::string(line, format_log_line(line, method, target, status, bytes, gone));
+}
+
+TEST(log_text, OneLinePerRequestWhateverItHeld)
+{
+    EXPECT_EQ(request_log_line("GET", "/index.html", 200, 571, false), "GET /index.html 200 571\n");
+    EXPECT_EQ(request_log_line("GET", "/big.bin", 200, 65536, true), "GET /big.bin 200 65536 gone\n");
+    EXPECT_EQ(request_log_line("", "", 400, 0, false), "- - 400 0\n");
+    EXPECT_EQ(request_log_line("G\tT", "/a b\n\x80", 404, 0, false), "G\\x09T /a\\x20b\\x0a\\x80 404 0\n");
+    std::string long_target = "/" + std::string(300, 'a');
+    std::string line = request_log_line("GET", long_target.c_str(), 404, 0, false);
+    EXPECT_EQ(line, "GET /" + std::string(199, 'a') + "... 404 0\n");
+    std::string worst(300, '\x01');
+    EXPECT_EQ(request_log_line(worst.c_str(), worst.c_str(), 200, UINT64_MAX, true).back(), '\n');
+    EXPECT_EQ(display_escaped("abc", 3), "abc");
+    EXPECT_EQ(display_escaped("abcd", 3), "abc...");
+}
+
+TEST(serve_options, ReadsTheCommandLine)
+{
+    struct row {
+        std::vector<const char*> arguments;
+        bool accepted;
+        const char* problem;
+    };
+    const std::vector<row> rows = {
+        {{"a.bin"}, true, ""},
+        {{"a.bin", "--port", "0", "--bind", "::1", "--timeout", "3", "--drain", "0", "--max-age", "60"}, true, ""},
+        {{"--", "--odd-name"}, true, ""},
+        {{"a.bin", "--cert", "c.pem", "--key", "k.pem"}, true, ""},
+        {{"a.bin", "b.bin"}, false, "too many arguments (b.bin)"},
+        {{"a.bin", "--port"}, false, "--port needs a number from 0 to 65535"},
+        {{"a.bin", "--port", "65536"}, false, "--port needs a number from 0 to 65535"},
+        {{"a.bin", "--port", "-1"}, false, "--port needs a number from 0 to 65535"},
+        {{"a.bin", "--timeout", "0"}, false, "--timeout needs a number from 1 to 86400"},
+        {{"a.bin", "--max-age", "x"}, false, "--max-age needs a number from 0 to 31536000"},
+        {{"a.bin", "--bind"}, false, "--bind needs an address"},
+        {{"a.bin", "--cert", "c.pem"}, false, "--cert and --key go together"},
+        {{"a.bin", "--key", ""}, false, "--key needs a file"},
+        {{"a.bin", "--verbose"}, false, "unknown option --verbose"},
+    };
+    for (const row& case_ : rows) {
+        SCOPED_TRACE(testing::PrintToString(case_.arguments));
+        std::vector<const char*> argv = {"quillmar-serve"};
+        argv.insert(argv.end(), case_.arguments.begin(), case_.arguments.end());
+        serve_options options;
+        std::string problem;
+        EXPECT_EQ(parse_serve_options(static_cast<int>(argv.size()), argv.data(), &options, &problem), case_.accepted);
+        EXPECT_EQ(problem, case_.problem);
+    }
+    serve_options options;
+    std::string problem;
+    const char* argv[] = {"quillmar-serve", "--max-age", "60", "site.bin", "--timeout", "3"};
+    ASSERT_TRUE(parse_serve_options(6, argv, &options, &problem));
+    EXPECT_STREQ(options.file, "site.bin");
+    EXPECT_EQ(options.max_age_seconds, 60);
+    EXPECT_EQ(options.timeout_seconds, 3u);
+    EXPECT_EQ(options.drain_seconds, 10u);
+    EXPECT_EQ(options.port, 8080u);
+}
+
+} // namespace

@@ -1,0 +1,557 @@
+#include "engine.h"
+
+#include <microhttpd.h>
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "accept_encoding.h"
+#include "byte_ranges.h"
+#include "log_text.h"
+#include "media_type.h"
+#include "request_path.h"
+#include "serve_platform.h"
+#include "validators.h"
+
+namespace {
+
+// Documents up to this size go out from the memory map in the same write as
+// the header; larger ones with sendfile from the target's descriptor.
+constexpr uint32_t LARGEST_FROM_MEMORY = 64 * 1024;
+// Bounds the request header: the engine answers a longer one with an error
+// and frees the connection's memory.
+constexpr size_t CONNECTION_MEMORY = 32 * 1024;
+// Request bodies are read only to be dropped; longer ones end the connection.
+constexpr uint64_t MOST_DISCARDED_BODY = 64 * 1024;
+// An archive path is at most 50 bytes; a longer one names no document.
+constexpr size_t PATH_SIZE = 64;
+constexpr size_t LOGGED_TARGET_BYTES = 256;
+constexpr size_t METHOD_SIZE = 17;
+
+// One way a document can go out: as stored, or its gzip twin.
+struct representation {
+    const served_document* document = nullptr;
+    std::string type;
+    std::string tag;
+    bool gzip = false;     // carries Content-Encoding: gzip
+    bool varies = false;   // the document has a gzip twin: caches must key on Accept-Encoding
+    MHD_Response* whole = nullptr;
+    MHD_Response* not_modified = nullptr;
+    size_t header_bytes = 0; // about how long the 200's header is
+};
+
+struct document_answers {
+    representation plain;
+    representation compressed; // used when compressed.document is set
+};
+
+// The engine's timeout counts silence only, so a client trickling a header
+// byte at a time would keep its connection for hours. Each connection
+// instead has the timeout to get a whole request header in, counted from its
+// start or from the end of its previous answer.
+struct connection_watch {
+    int socket = -1;
+    std::atomic<int64_t> header_since_ms{0}; // 0 while a request is being answered
+};
+
+struct request_state {
+    bool seen = false;     // the engine has called the handler once
+    bool answered = false; // counted in answers_in_progress
+    request_path decoded = request_path::malformed;
+    char path[PATH_SIZE] = "";
+    char target[LOGGED_TARGET_BYTES + 4] = ""; // cut ones end in "..."
+    char method[METHOD_SIZE] = "";
+    unsigned status = 0;
+    uint64_t body = 0;
+    size_t header_bytes = 0;
+    uint64_t acknowledged_at_start = 0;
+    uint64_t discarded = 0;
+    int socket = -1;
+};
+
+const served_documents* served = nullptr;
+std::vector<document_answers> answers;
+MHD_Daemon* daemon_handle = nullptr;
+int log_descriptor = -1;
+std::atomic<bool> stopping{false};
+std::atomic<unsigned> answers_in_progress{0};
+time_t last_modified = 0;
+std::string last_modified_text;
+std::string cache_control;
+
+int64_t header_timeout_ms = 0;
+std::mutex watched_mutex;
+std::unordered_set<connection_watch*> watched;
+std::mutex reaper_mutex;
+std::condition_variable reaper_wake;
+bool reaper_ends = false;
+std::thread reaper;
+
+MHD_Response* not_found = nullptr;
+MHD_Response* bad_request = nullptr;
+MHD_Response* wrong_method = nullptr;
+MHD_Response* body_too_large = nullptr;
+MHD_Response* unavailable = nullptr;
+MHD_Response* shutting_down = nullptr;
+
+int64_t now_ms()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+connection_watch* watch_of(MHD_Connection* connection)
+{
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    return info != nullptr ? static_cast<connection_watch*>(info->socket_context) : nullptr;
+}
+
+void watch_connection(void*, MHD_Connection* connection, void** socket_context,
+                      MHD_ConnectionNotificationCode code)
+{
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+        auto* watch = new connection_watch;
+        const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+        watch->socket = info != nullptr ? info->connect_fd : -1;
+        watch->header_since_ms = now_ms();
+        *socket_context = watch;
+        std::lock_guard<std::mutex> hold(watched_mutex);
+        watched.insert(watch);
+        return;
+    }
+    auto* watch = static_cast<connection_watch*>(*socket_context);
+    if (watch != nullptr) {
+        // Under the lock, so the reaper never touches a socket the engine
+        // is about to close.
+        std::lock_guard<std::mutex> hold(watched_mutex);
+        watched.erase(watch);
+        delete watch;
+        *socket_context = nullptr;
+    }
+}
+
+// Ends connections whose request header is overdue by shutting their socket
+// down; the engine then sees the end and closes them as usual.
+void reap_slow_headers()
+{
+    std::unique_lock<std::mutex> sleeping(reaper_mutex);
+    while (!reaper_wake.wait_for(sleeping, std::chrono::milliseconds(250), [] { return reaper_ends; })) {
+        int64_t overdue = now_ms() - header_timeout_ms;
+        std::lock_guard<std::mutex> hold(watched_mutex);
+        for (connection_watch* watch : watched) {
+            int64_t since = watch->header_since_ms;
+            if (since != 0 && since < overdue && watch->socket >= 0) {
+                shutdown(watch->socket, SHUT_RDWR);
+                watch->header_since_ms = 0;
+            }
+        }
+    }
+}
+
+size_t add_header(MHD_Response* response, const char* name, const char* value)
+{
+    MHD_add_response_header(response, name, value);
+    return std::strlen(name) + std::strlen(value) + 4;
+}
+
+// The date line, Content-Length and the status line the engine adds.
+constexpr size_t ENGINE_HEADER_BYTES = 37 + 30 + 30;
+
+size_t add_representation_headers(MHD_Response* response, const representation& shown, bool with_type)
+{
+    size_t bytes = ENGINE_HEADER_BYTES;
+    if (with_type) {
+        bytes += add_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, shown.type.c_str());
+        bytes += add_header(response, MHD_HTTP_HEADER_ACCEPT_RANGES, "bytes");
+    }
+    bytes += add_header(response, MHD_HTTP_HEADER_ETAG, shown.tag.c_str());
+    bytes += add_header(response, MHD_HTTP_HEADER_LAST_MODIFIED, last_modified_text.c_str());
+    bytes += add_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, cache_control.c_str());
+    if (shown.gzip && with_type) {
+        bytes += add_header(response, MHD_HTTP_HEADER_CONTENT_ENCODING, "gzip");
+    }
+    if (shown.varies) {
+        bytes += add_header(response, MHD_HTTP_HEADER_VARY, MHD_HTTP_HEADER_ACCEPT_ENCODING);
+    }
+    return bytes;
+}
+
+MHD_Response* memory_response(const unsigned char* data, size_t size)
+{
+    // The bytes stay put for the life of the process; nothing is copied.
+    return MHD_create_response_from_buffer(size, const_cast<unsigned char*>(data), MHD_RESPMEM_PERSISTENT);
+}
+
+bool build_representation(representation* shown, const served_document& document, const char* type, bool gzip,
+                          bool varies, std::string* problem)
+{
+    shown->document = &document;
+    shown->type = type;
+    shown->tag = entity_tag(served->identity(), served->archive_start(), document.content_offset, document.size);
+    shown->gzip = gzip;
+    shown->varies = varies;
+    if (document.size > LARGEST_FROM_MEMORY) {
+        // The engine closes the descriptor with the response; each large
+        // document gets its own.
+        int descriptor = dup(served->descriptor());
+        if (descriptor >= 0) {
+            shown->whole = MHD_create_response_from_fd_at_offset64(document.size, descriptor,
+                                                                   static_cast<uint64_t>(document.position));
+            if (shown->whole == nullptr) {
+                close(descriptor);
+            }
+        }
+    } else {
+        shown->whole = memory_response(document.data, document.size);
+    }
+    shown->not_modified = memory_response(nullptr, 0);
+    if (shown->whole == nullptr || shown->not_modified == nullptr) {
+        *problem = "cannot prepare the answer for " + document.http_path;
+        return false;
+    }
+    shown->header_bytes = add_representation_headers(shown->whole, *shown, true);
+    add_representation_headers(shown->not_modified, *shown, false);
+    return true;
+}
+
+MHD_Response* fixed_response(const char* header_name, const char* header_value)
+{
+    MHD_Response* response = memory_response(nullptr, 0);
+    if (response != nullptr && header_name != nullptr) {
+        MHD_add_response_header(response, header_name, header_value);
+    }
+    return response;
+}
+
+bool build_answers(std::string* problem)
+{
+    const std::vector<served_document>& documents = served->all();
+    answers.resize(documents.size());
+    for (size_t i = 0; i < documents.size(); ++i) {
+        const served_document& document = documents[i];
+        const served_document* twin = served->find((document.http_path + ".gz").c_str());
+        // A twin counts only when it is a document of its own path, not the
+        // same one found again.
+        bool has_twin = twin != nullptr && twin != &document;
+        // The twin goes out with the type of what it decodes to.
+        const char* type = served_media_type(document.content_type.c_str(), document.http_path.c_str());
+        if (!build_representation(&answers[i].plain, document, type, false, has_twin, problem) ||
+            (has_twin && !build_representation(&answers[i].compressed, *twin, type, true, true, problem))) {
+            return false;
+        }
+    }
+    not_found = fixed_response(nullptr, nullptr);
+    bad_request = fixed_response(MHD_HTTP_HEADER_CONNECTION, "close");
+    wrong_method = fixed_response(MHD_HTTP_HEADER_ALLOW, "GET, HEAD");
+    body_too_large = fixed_response(MHD_HTTP_HEADER_CONNECTION, "close");
+    unavailable = fixed_response(MHD_HTTP_HEADER_RETRY_AFTER, "60");
+    shutting_down = fixed_response(MHD_HTTP_HEADER_CONNECTION, "close");
+    if (not_found == nullptr || bad_request == nullptr || wrong_method == nullptr || body_too_large == nullptr ||
+        unavailable == nullptr || shutting_down == nullptr) {
+        *problem = "cannot prepare the error answers";
+        return false;
+    }
+    return true;
+}
+
+MHD_Result send_answer(MHD_Connection* connection, request_state* state, MHD_Response* response, unsigned status,
+                       uint64_t body, size_t header_bytes)
+{
+    state->status = status;
+    state->body = body;
+    state->header_bytes = header_bytes;
+    // A small answer leaves in one write with its header; only a large one
+    // can be cut short part way, and only then is the count worth a system
+    // call per request.
+    if (body > LARGEST_FROM_MEMORY) {
+        const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+        if (info != nullptr) {
+            state->socket = info->connect_fd;
+            state->acknowledged_at_start = serve_bytes_acknowledged(state->socket);
+        }
+    }
+    state->answered = true;
+    ++answers_in_progress;
+    return MHD_queue_response(connection, status, response);
+}
+
+const char* request_header(MHD_Connection* connection, const char* name)
+{
+    return MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name);
+}
+
+// 304 when the client's copy is current. If-None-Match, when present,
+// decides alone.
+bool client_copy_current(MHD_Connection* connection, const representation& shown)
+{
+    const char* none_match = request_header(connection, MHD_HTTP_HEADER_IF_NONE_MATCH);
+    if (none_match != nullptr) {
+        return entity_tag_listed(none_match, shown.tag);
+    }
+    const char* modified_since = request_header(connection, MHD_HTTP_HEADER_IF_MODIFIED_SINCE);
+    time_t since = 0;
+    return modified_since != nullptr && parse_http_date(modified_since, &since) && last_modified <= since;
+}
+
+MHD_Result send_part(MHD_Connection* connection, request_state* state, const representation& shown,
+                     const range_decision& range)
+{
+    uint32_t size = shown.document->size;
+    MHD_Response* response;
+    unsigned status;
+    char content_range[96];
+    if (range.answer == range_answer::part) {
+        response = memory_response(shown.document->data + range.first, static_cast<size_t>(range.length));
+        std::snprintf(content_range, sizeof content_range, "bytes %llu-%llu/%lu",
+                      static_cast<unsigned long long>(range.first),
+                      static_cast<unsigned long long>(range.first + range.length - 1), static_cast<unsigned long>(size));
+        status = MHD_HTTP_PARTIAL_CONTENT;
+    } else {
+        response = memory_response(nullptr, 0);
+        std::snprintf(content_range, sizeof content_range, "bytes */%lu", static_cast<unsigned long>(size));
+        status = MHD_HTTP_RANGE_NOT_SATISFIABLE;
+    }
+    if (response == nullptr) {
+        return MHD_NO;
+    }
+    size_t header_bytes = add_header(response, MHD_HTTP_HEADER_CONTENT_RANGE, content_range);
+    if (status == MHD_HTTP_PARTIAL_CONTENT) {
+        header_bytes += add_representation_headers(response, shown, true);
+    }
+    MHD_Result queued = send_answer(connection, state, response, status, range.length, header_bytes);
+    // The engine holds its own reference until the answer is out.
+    MHD_destroy_response(response);
+    return queued;
+}
+
+MHD_Result answer_document(MHD_Connection* connection, request_state* state, bool head)
+{
+    if (state->decoded != request_path::usable) {
+        return state->decoded == request_path::malformed
+                   ? send_answer(connection, state, bad_request, MHD_HTTP_BAD_REQUEST, 0, 0)
+                   : send_answer(connection, state, not_found, MHD_HTTP_NOT_FOUND, 0, 0);
+    }
+    const served_document* document = served->find(std::strcmp(state->path, "/") == 0 ? "/index.html" : state->path);
+    if (document == nullptr) {
+        return send_answer(connection, state, not_found, MHD_HTTP_NOT_FOUND, 0, 0);
+    }
+    if (!served->target_intact()) {
+        return send_answer(connection, state, unavailable, MHD_HTTP_SERVICE_UNAVAILABLE, 0, 0);
+    }
+    const document_answers& choices = answers[static_cast<size_t>(document - served->all().data())];
+    const representation& shown =
+        choices.compressed.document != nullptr &&
+                accepts_gzip(request_header(connection, MHD_HTTP_HEADER_ACCEPT_ENCODING))
+            ? choices.compressed
+            : choices.plain;
+    if (client_copy_current(connection, shown)) {
+        return send_answer(connection, state, shown.not_modified, MHD_HTTP_NOT_MODIFIED, 0, 0);
+    }
+    const char* range = head ? nullptr : request_header(connection, MHD_HTTP_HEADER_RANGE);
+    const char* if_range = request_header(connection, MHD_HTTP_HEADER_IF_RANGE);
+    if (range != nullptr && (if_range == nullptr || if_range_holds(if_range, shown.tag, last_modified))) {
+        range_decision decision = decide_range(range, shown.document->size);
+        if (decision.answer != range_answer::whole) {
+            return send_part(connection, state, shown, decision);
+        }
+    }
+    return send_answer(connection, state, shown.whole, MHD_HTTP_OK, head ? 0 : shown.document->size,
+                       shown.header_bytes);
+}
+
+// The engine calls this at least twice per request: once when the header is
+// in, again for each piece of a body, and once more at its end. Answering on
+// the first call would make it close the connection after the answer, so the
+// answer waits for the last.
+MHD_Result handle_request(void*, MHD_Connection* connection, const char*, const char* method, const char*,
+                          const char*, size_t* upload_size, void** context)
+{
+    auto* state = static_cast<request_state*>(*context);
+    if (state == nullptr) {
+        return MHD_NO;
+    }
+    if (!state->seen) {
+        state->seen = true;
+        if (connection_watch* watch = watch_of(connection)) {
+            watch->header_since_ms = 0;
+        }
+        std::snprintf(state->method, sizeof state->method, "%s", method);
+        return MHD_YES;
+    }
+    if (*upload_size != 0) {
+        state->discarded += *upload_size;
+        *upload_size = 0;
+        if (state->discarded > MOST_DISCARDED_BODY) {
+            return send_answer(connection, state, body_too_large, MHD_HTTP_CONTENT_TOO_LARGE, 0, 0);
+        }
+        return MHD_YES;
+    }
+    bool get = std::strcmp(method, MHD_HTTP_METHOD_GET) == 0;
+    bool head = std::strcmp(method, MHD_HTTP_METHOD_HEAD) == 0;
+    if (!get && !head) {
+        return send_answer(connection, state, wrong_method, MHD_HTTP_METHOD_NOT_ALLOWED, 0, 0);
+    }
+    if (stopping) {
+        return send_answer(connection, state, shutting_down, MHD_HTTP_SERVICE_UNAVAILABLE, 0, 0);
+    }
+    return answer_document(connection, state, head);
+}
+
+// Called with the raw target as soon as the request line is in: the only
+// place the engine shows it before decoding.
+void* start_request(void*, const char* uri, MHD_Connection*)
+{
+    auto* state = new request_state;
+    size_t length = std::strlen(uri);
+    size_t kept = length < LOGGED_TARGET_BYTES ? length : LOGGED_TARGET_BYTES;
+    std::memcpy(state->target, uri, kept);
+    std::memcpy(state->target + kept, length > kept ? "..." : "", length > kept ? 4 : 1);
+    state->decoded = decode_request_path(uri, state->path, sizeof state->path);
+    return state;
+}
+
+void finish_request(void*, MHD_Connection* connection, void** context, MHD_RequestTerminationCode code)
+{
+    auto* state = static_cast<request_state*>(*context);
+    if (state == nullptr) {
+        return;
+    }
+    *context = nullptr;
+    if (state->answered) {
+        --answers_in_progress;
+    }
+    if (connection_watch* watch = watch_of(connection)) {
+        watch->header_since_ms = now_ms();
+    }
+    unsigned status = state->status;
+    if (status == 0) {
+        const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_HTTP_STATUS);
+        status = info != nullptr ? info->http_status : 0;
+    }
+    // Answers the engine gave by itself (a header too large) end the
+    // connection on purpose; only an answer of ours can be cut short.
+    bool gone = state->answered && code != MHD_REQUEST_TERMINATED_COMPLETED_OK;
+    uint64_t bytes = state->body;
+    if (gone && state->socket < 0) {
+        bytes = 0;
+    } else if (gone) {
+        // Only the kernel knows how much reached the client; it counts the
+        // header too.
+        uint64_t acknowledged = serve_bytes_acknowledged(state->socket) - state->acknowledged_at_start;
+        bytes = acknowledged > state->header_bytes ? acknowledged - state->header_bytes : 0;
+        bytes = bytes < state->body ? bytes : state->body;
+    }
+    if (status != 0) {
+        char line[LOG_LINE_SIZE];
+        serve_write_line(log_descriptor, line, format_log_line(line, state->method, state->target, status, bytes, gone));
+    }
+    delete state;
+}
+
+} // namespace
+
+bool engine_tls_usable(const std::string& certificate_pem, const std::string& key_pem, std::string* problem)
+{
+    MHD_Daemon* trial = MHD_start_daemon(MHD_USE_TLS | MHD_USE_NO_LISTEN_SOCKET, 0, nullptr, nullptr, handle_request,
+                                         nullptr, MHD_OPTION_HTTPS_MEM_CERT, certificate_pem.c_str(),
+                                         MHD_OPTION_HTTPS_MEM_KEY, key_pem.c_str(), MHD_OPTION_END);
+    if (trial == nullptr) {
+        *problem = "the certificate and key are not a usable PEM pair";
+        return false;
+    }
+    MHD_stop_daemon(trial);
+    return true;
+}
+
+bool engine_start(const served_documents& documents, const engine_settings& settings, std::string* problem)
+{
+    served = &documents;
+    log_descriptor = settings.log_descriptor;
+    last_modified = static_cast<time_t>(documents.identity().modified_seconds);
+    last_modified_text = http_date(last_modified);
+    cache_control = settings.max_age_seconds < 0 ? "no-cache" : "max-age=" + std::to_string(settings.max_age_seconds);
+    if (!build_answers(problem)) {
+        return false;
+    }
+    unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC | MHD_USE_TURBO;
+    bool tls = settings.certificate_pem != nullptr;
+    if (tls) {
+        flags |= MHD_USE_TLS;
+    }
+    std::vector<MHD_OptionItem> options = {
+        {MHD_OPTION_LISTEN_SOCKET, settings.listen_socket, nullptr},
+        {MHD_OPTION_THREAD_POOL_SIZE, settings.threads, nullptr},
+        {MHD_OPTION_CONNECTION_LIMIT, ENGINE_CONNECTION_LIMIT, nullptr},
+        {MHD_OPTION_CONNECTION_TIMEOUT, settings.timeout_seconds, nullptr},
+        {MHD_OPTION_CONNECTION_MEMORY_LIMIT, CONNECTION_MEMORY, nullptr},
+        {MHD_OPTION_URI_LOG_CALLBACK, reinterpret_cast<intptr_t>(start_request), nullptr},
+        {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(finish_request), nullptr},
+        {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(watch_connection), nullptr},
+        {MHD_OPTION_SIGPIPE_HANDLED_BY_APP, 1, nullptr},
+    };
+    if (tls) {
+        options.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char*>(settings.certificate_pem->c_str())});
+        options.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char*>(settings.key_pem->c_str())});
+    }
+    options.push_back({MHD_OPTION_END, 0, nullptr});
+    daemon_handle = MHD_start_daemon(flags, 0, nullptr, nullptr, handle_request, nullptr, MHD_OPTION_ARRAY,
+                                     options.data(), MHD_OPTION_END);
+    if (daemon_handle == nullptr) {
+        *problem = "cannot start the HTTP engine";
+        return false;
+    }
+    header_timeout_ms = static_cast<int64_t>(settings.timeout_seconds) * 1000;
+    reaper = std::thread(reap_slow_headers);
+    return true;
+}
+
+void engine_stop_accepting()
+{
+    stopping = true;
+    MHD_socket listener = MHD_quiesce_daemon(daemon_handle);
+    if (listener != MHD_INVALID_SOCKET) {
+        close(listener);
+    }
+}
+
+unsigned engine_answers_in_progress()
+{
+    return answers_in_progress;
+}
+
+void engine_stop()
+{
+    {
+        std::lock_guard<std::mutex> hold(reaper_mutex);
+        reaper_ends = true;
+    }
+    reaper_wake.notify_one();
+    reaper.join();
+    MHD_stop_daemon(daemon_handle);
+    daemon_handle = nullptr;
+    for (document_answers& choices : answers) {
+        for (representation* shown : {&choices.plain, &choices.compressed}) {
+            for (MHD_Response* response : {shown->whole, shown->not_modified}) {
+                if (response != nullptr) {
+                    MHD_destroy_response(response);
+                }
+            }
+        }
+    }
+    answers.clear();
+    for (MHD_Response** response : {&not_found, &bad_request, &wrong_method, &body_too_large, &unavailable,
+                                    &shutting_down}) {
+        MHD_destroy_response(*response);
+        *response = nullptr;
+    }
+}

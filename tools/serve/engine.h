@@ -1,0 +1,41 @@
+#pragma once
+
+// The HTTP side of the server, on GNU libmicrohttpd: answers built once per
+// document at start, requests answered from them on an event-driven pool
+// of threads, one log line per request.
+
+#include <string>
+
+#include "served_documents.h"
+
+struct engine_settings {
+    int listen_socket = -1;
+    unsigned threads = 1;
+    unsigned timeout_seconds = 10;
+    long max_age_seconds = -1; // -1: revalidate every time
+    const std::string* certificate_pem = nullptr; // both null: plain HTTP
+    const std::string* key_pem = nullptr;
+    int log_descriptor = 1; // where request lines go
+};
+
+// The most connections served at once; beyond it new ones are closed at once
+// rather than queued behind the others.
+constexpr unsigned ENGINE_CONNECTION_LIMIT = 10000;
+
+// Whether the engine takes this certificate and key, tried without a socket
+// so that a start can fail before it says it listens. False with a reason.
+bool engine_tls_usable(const std::string& certificate_pem, const std::string& key_pem, std::string* problem);
+
+// Starts answering on the listening socket. documents must outlive the
+// engine. False with a reason in problem.
+bool engine_start(const served_documents& documents, const engine_settings& settings, std::string* problem);
+
+// Closes the listening socket, so new connections are refused, and answers
+// further requests on open connections with 503 and a close.
+void engine_stop_accepting();
+
+// Answers queued and not yet completed or abandoned.
+unsigned engine_answers_in_progress();
+
+// Ends every connection and the engine's threads.
+void engine_stop();

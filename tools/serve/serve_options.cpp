@@ -1,0 +1,118 @@
+#include "serve_options.h"
+
+#include <cstring>
+
+namespace {
+
+constexpr unsigned long HIGHEST_PORT = 65535;
+// A day: long enough for any drain or timeout, short enough to stay in range.
+constexpr unsigned long LONGEST_WAIT = 86400;
+constexpr unsigned long LONGEST_MAX_AGE = 31536000; // a year
+
+bool parse_number(const char* text, unsigned long highest, unsigned long* value)
+{
+    if (*text == '\0') {
+        return false;
+    }
+    unsigned long result = 0;
+    for (const char* p = text; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9') {
+            return false;
+        }
+        result = result * 10 + static_cast<unsigned long>(*p - '0');
+        if (result > highest) {
+            return false;
+        }
+    }
+    *value = result;
+    return true;
+}
+
+struct number_option {
+    const char* name;
+    unsigned long lowest;
+    unsigned long highest;
+};
+
+const number_option NUMBER_OPTIONS[] = {
+    {"--port", 0, HIGHEST_PORT},
+    {"--timeout", 1, LONGEST_WAIT},
+    {"--drain", 0, LONGEST_WAIT},
+    {"--max-age", 0, LONGEST_MAX_AGE},
+};
+
+void store_number(serve_options* options, const char* name, unsigned long value)
+{
+    if (std::strcmp(name, "--port") == 0) {
+        options->port = static_cast<unsigned>(value);
+    } else if (std::strcmp(name, "--timeout") == 0) {
+        options->timeout_seconds = static_cast<unsigned>(value);
+    } else if (std::strcmp(name, "--drain") == 0) {
+        options->drain_seconds = static_cast<unsigned>(value);
+    } else {
+        options->max_age_seconds = static_cast<long>(value);
+    }
+}
+
+} // namespace
+
+bool parse_serve_options(int argc, const char* const* argv, serve_options* options, std::string* problem)
+{
+    bool options_over = false;
+    for (int i = 1; i < argc; ++i) {
+        const char* argument = argv[i];
+        const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+        if (options_over || argument[0] != '-' || argument[1] == '\0') {
+            if (options->file != nullptr) {
+                *problem = std::string("too many arguments (") + argument + ")";
+                return false;
+            }
+            options->file = argument;
+            continue;
+        }
+        if (std::strcmp(argument, "--") == 0) {
+            options_over = true;
+            continue;
+        }
+        if (std::strcmp(argument, "--help") == 0 || std::strcmp(argument, "-h") == 0) {
+            options->help = true;
+            return true;
+        }
+        bool known = false;
+        for (const number_option& option : NUMBER_OPTIONS) {
+            if (std::strcmp(argument, option.name) == 0) {
+                unsigned long number = 0;
+                if (value == nullptr || !parse_number(value, option.highest, &number) || number < option.lowest) {
+                    *problem = std::string(argument) + " needs a number from " + std::to_string(option.lowest) +
+                               " to " + std::to_string(option.highest);
+                    return false;
+                }
+                store_number(options, argument, number);
+                known = true;
+            }
+        }
+        const char** text_option = std::strcmp(argument, "--bind") == 0   ? &options->bind
+                                   : std::strcmp(argument, "--cert") == 0 ? &options->cert_file
+                                   : std::strcmp(argument, "--key") == 0  ? &options->key_file
+                                                                          : nullptr;
+        if (text_option != nullptr) {
+            if (value == nullptr || *value == '\0') {
+                *problem = std::string(argument) + (std::strcmp(argument, "--bind") == 0 ? " needs an address"
+                                                                                          : " needs a file");
+                return false;
+            }
+            *text_option = value;
+            known = true;
+        }
+        if (!known) {
+            *problem = std::string("unknown option ") + argument;
+            return false;
+        }
+        ++i;
+    }
+    if ((options->cert_file == nullptr) != (options->key_file == nullptr)) {
+        *problem = "--cert and --key go together";
+        return false;
+    }
+    return true;
+}

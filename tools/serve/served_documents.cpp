@@ -1,0 +1,104 @@
+#include "served_documents.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <quillmar/archive.h>
+
+namespace {
+
+// What follows the content area: archive_length and archive_magic.
+constexpr uint64_t TRAILER_SIZE = 8;
+constexpr uint64_t COUNT_SIZE = 4;
+constexpr uint64_t HEADER_SIZE = 80;
+
+} // namespace
+
+served_documents::~served_documents()
+{
+    quillmar_close(archive_);
+    if (descriptor_ >= 0) {
+        close(descriptor_);
+    }
+}
+
+bool served_documents::open(const char* path, std::string* problem)
+{
+    char error[QUILLMAR_ERROR_SIZE];
+    archive_ = path != nullptr ? quillmar_open(path, error, sizeof error) : quillmar_open_self(error, sizeof error);
+    if (archive_ == nullptr) {
+        *problem = error;
+        return false;
+    }
+    // The library reads through its map; large documents go out with
+    // sendfile, which needs a descriptor of the same file.
+    const char* file = path != nullptr ? path : "/proc/self/exe";
+    descriptor_ = ::open(file, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    struct stat status;
+    if (descriptor_ < 0 || fstat(descriptor_, &status) != 0) {
+        *problem = std::string(path != nullptr ? path : "the running executable") + ": cannot read: " +
+                   std::strerror(errno);
+        return false;
+    }
+    identity_ = {static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino),
+                 static_cast<uint64_t>(status.st_size), static_cast<int64_t>(status.st_mtim.tv_sec),
+                 static_cast<int64_t>(status.st_mtim.tv_nsec)};
+
+    // The archive is the last thing in the file, and its documents fill its
+    // content area back to back, so each one's place in the file follows from
+    // where its bytes lie in the map relative to the content area's end.
+    uint32_t count = quillmar_count(archive_);
+    const unsigned char* content_end = nullptr;
+    uint64_t content_length = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        const quillmar_document* document = quillmar_document_at(archive_, i);
+        const unsigned char* end = static_cast<const unsigned char*>(document->data) + document->size;
+        content_end = content_end == nullptr || end > content_end ? end : content_end;
+        content_length += document->size;
+    }
+    archive_end_ = static_cast<uint64_t>(status.st_size);
+    uint64_t content_end_position = archive_end_ - TRAILER_SIZE;
+    uint64_t content_start = content_end_position - content_length;
+    archive_start_ = content_start - HEADER_SIZE * count - COUNT_SIZE;
+    documents_.reserve(count);
+    for (uint32_t i = 0; i < count; ++i) {
+        const quillmar_document* document = quillmar_document_at(archive_, i);
+        const unsigned char* data = static_cast<const unsigned char*>(document->data);
+        uint64_t position = content_end_position - static_cast<uint64_t>(content_end - data);
+        documents_.push_back({document->http_path, document->content_type, data, document->size,
+                              static_cast<uint32_t>(position - content_start), position});
+        by_library_document_.emplace(document, i);
+    }
+    // A descriptor of another file than the one mapped (replaced in between)
+    // would send other bytes: compare what both say about the documents.
+    for (const served_document& document : documents_) {
+        unsigned char start[64];
+        size_t length = document.size < sizeof start ? document.size : sizeof start;
+        if (pread(descriptor_, start, length, static_cast<off_t>(document.position)) != static_cast<ssize_t>(length) ||
+            std::memcmp(start, document.data, length) != 0) {
+            *problem = std::string(file) + ": changed while it was opened";
+            return false;
+        }
+    }
+    return true;
+}
+
+const served_document* served_documents::find(const char* http_path) const
+{
+    const quillmar_document* found = quillmar_find(archive_, http_path);
+    if (found == nullptr) {
+        return nullptr;
+    }
+    auto ours = by_library_document_.find(found);
+    return ours == by_library_document_.end() ? nullptr : &documents_[ours->second];
+}
+
+bool served_documents::target_intact() const
+{
+    struct stat status;
+    return fstat(descriptor_, &status) == 0 && static_cast<uint64_t>(status.st_size) >= archive_end_;
+}

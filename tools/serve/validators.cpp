@@ -1,0 +1,151 @@
+#include "validators.h"
+
+#include <cstdio>
+#include <cstring>
+#include <strings.h>
+
+#include "http_text.h"
+
+namespace {
+
+uint64_t mix(uint64_t hash, uint64_t value)
+{
+    // FNV-1a over the value's bytes, least significant first.
+    for (int i = 0; i < 8; ++i) {
+        hash ^= (value >> (8 * i)) & 0xff;
+        hash *= 0x100000001b3ULL;
+    }
+    return hash;
+}
+
+const char* const MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+const char* const WEEKDAYS[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+
+int month_number(const char* name)
+{
+    for (int i = 0; i < 12; ++i) {
+        if (std::strncmp(name, MONTHS[i], 3) == 0) {
+            return i;
+        }
+    }
+    return -1;
+}
+
+bool valid_time(const std::tm& parts)
+{
+    return parts.tm_mday >= 1 && parts.tm_mday <= 31 && parts.tm_hour <= 23 && parts.tm_min <= 59 &&
+           parts.tm_sec <= 60 && parts.tm_year >= 0;
+}
+
+} // namespace
+
+std::string entity_tag(const target_identity& target, uint64_t archive_start, uint32_t offset, uint32_t size)
+{
+    uint64_t hash = 0xcbf29ce484222325ULL;
+    hash = mix(hash, target.device);
+    hash = mix(hash, target.inode);
+    hash = mix(hash, target.size);
+    hash = mix(hash, static_cast<uint64_t>(target.modified_seconds));
+    hash = mix(hash, static_cast<uint64_t>(target.modified_nanoseconds));
+    char text[96];
+    std::snprintf(text, sizeof text, "\"%016llx-%llx-%lx-%lx\"", static_cast<unsigned long long>(hash),
+                  static_cast<unsigned long long>(archive_start), static_cast<unsigned long>(offset),
+                  static_cast<unsigned long>(size));
+    return text;
+}
+
+bool entity_tag_listed(const char* header, const std::string& tag)
+{
+    // The opaque part of tag, without its W/ (ours never has one).
+    const char* p = skip_space(header);
+    if (*p == '*') {
+        return *skip_space(p + 1) == '\0';
+    }
+    while (*p != '\0') {
+        p = skip_space(p);
+        if (*p == ',') {
+            ++p;
+            continue;
+        }
+        if (p[0] == 'W' && p[1] == '/') {
+            p += 2;
+        }
+        if (*p != '"') {
+            return false;
+        }
+        const char* close = std::strchr(p + 1, '"');
+        if (close == nullptr) {
+            return false;
+        }
+        const char* next = skip_space(close + 1);
+        if (*next != ',' && *next != '\0') {
+            return false;
+        }
+        size_t length = static_cast<size_t>(close - p + 1);
+        if (length == tag.size() && std::memcmp(p, tag.data(), length) == 0) {
+            return true;
+        }
+        p = next;
+    }
+    return false;
+}
+
+bool if_range_holds(const char* header, const std::string& tag, time_t last_modified)
+{
+    const char* p = skip_space(header);
+    if (*p == '"') {
+        return std::strcmp(p, tag.c_str()) == 0;
+    }
+    time_t date = 0;
+    return parse_http_date(p, &date) && date == last_modified;
+}
+
+std::string http_date(time_t seconds)
+{
+    std::tm parts{};
+    gmtime_r(&seconds, &parts);
+    char text[64];
+    std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", WEEKDAYS[parts.tm_wday], parts.tm_mday,
+                  MONTHS[parts.tm_mon], parts.tm_year + 1900, parts.tm_hour, parts.tm_min, parts.tm_sec);
+    return text;
+}
+
+bool parse_http_date(const char* text, time_t* seconds)
+{
+    std::tm parts{};
+    char weekday[16] = "";
+    char month[4] = "";
+    int day = 0;
+    int year = 0;
+    int consumed = 0;
+    text = skip_space(text);
+    // IMF-fixdate
+    if (std::sscanf(text, "%3[A-Za-z], %2d %3[A-Za-z] %4d %2d:%2d:%2d GMT%n", weekday, &day, month, &year,
+                    &parts.tm_hour, &parts.tm_min, &parts.tm_sec, &consumed) == 7 &&
+        consumed > 0) {
+        // parsed
+    } else if (std::sscanf(text, "%15[A-Za-z], %2d-%3[A-Za-z]-%2d %2d:%2d:%2d GMT%n", weekday, &day, month, &year,
+                           &parts.tm_hour, &parts.tm_min, &parts.tm_sec, &consumed) == 7 &&
+               consumed > 0) {
+        // RFC 850: a two-digit year within 50 years of now; dates here are
+        // compared with a file's time, so this century or the last.
+        year += year < 70 ? 2000 : 1900;
+    } else if (std::sscanf(text, "%3[A-Za-z] %3[A-Za-z] %2d %2d:%2d:%2d %4d%n", weekday, month, &day, &parts.tm_hour,
+                           &parts.tm_min, &parts.tm_sec, &year, &consumed) == 7 &&
+               consumed > 0) {
+        // asctime
+    } else {
+        return false;
+    }
+    if (*skip_space(text + consumed) != '\0') {
+        return false;
+    }
+    parts.tm_mon = month_number(month);
+    parts.tm_mday = day;
+    parts.tm_year = year - 1900;
+    if (parts.tm_mon < 0 || !valid_time(parts)) {
+        return false;
+    }
+    *seconds = timegm(&parts);
+    return true;
+}
