@@ -195,15 +195,17 @@ TEST_F(link_fault, reader_of_the_progress_lines_going_away_leaves_no_half_archiv
     }
 }
 
-// Documents of `size` bytes in folder, named d000 ... in listing order.
-std::vector<expected_document> add_documents(const temp_dir& dir, const std::string& folder, int count, size_t size,
+// 1000 documents of `size` bytes in folder, with names of 40 digits: more
+// progress than a pipe holds, so a run that nobody reads from stops after
+// its first lines, holding the target, until its reader goes on.
+std::vector<expected_document> add_documents(const temp_dir& dir, const std::string& folder, size_t size,
                                              uint8_t seed)
 {
     make_tree(dir.path(), {{folder + "/", ""}});
     std::vector<expected_document> documents;
-    for (int i = 0; i < count; ++i) {
-        char name[16];
-        std::snprintf(name, sizeof name, "/d%03d", i);
+    for (int i = 0; i < 1000; ++i) {
+        char name[48];
+        std::snprintf(name, sizeof name, "/%040d", i);
         std::string content = pattern(size, static_cast<uint8_t>(seed + i));
         write_file(dir / (folder + name), content);
         documents.push_back({name, "unknown", content});
@@ -235,8 +237,9 @@ void wait_until_waiting_for_lock(const child_process& process)
     }
 }
 
-// The first run holds the lock (it has printed a progress line) and is held
-// still while the second starts and waits for it; then both go on.
+// The first run holds the target (it has printed a progress line, and waits
+// for its reader) while the second starts and waits for the lock; then both
+// go on. The folders come from add_documents.
 std::pair<run_result, run_result> run_one_while_the_other_holds_the_target(const temp_dir& dir,
                                                                             const std::string& first_folder,
                                                                             const std::string& second_folder,
@@ -245,10 +248,8 @@ std::pair<run_result, run_result> run_one_while_the_other_holds_the_target(const
     linker_process first({first_folder, target}, {dir.path()});
     EXPECT_EQ(first.read_line(), "Quillmar Linker");
     EXPECT_EQ(first.read_line().rfind("item: ", 0), 0u);
-    first.send_signal(SIGSTOP);
     linker_process second({second_folder, target}, {dir.path()});
     wait_until_waiting_for_lock(second);
-    first.send_signal(SIGCONT);
     run_result first_result = first.wait();
     return {first_result, second.wait()};
 }
@@ -256,8 +257,8 @@ std::pair<run_result, run_result> run_one_while_the_other_holds_the_target(const
 TEST_F(link_fault, runs_on_one_target_at_the_same_time_append_whole_archives_one_after_the_other)
 {
     // Each archive is several of the target stream's 256 KiB writes long.
-    std::vector<expected_document> one = add_documents(dir, "one", 24, 100000, 1);
-    std::vector<expected_document> two = add_documents(dir, "two", 24, 100000, 101);
+    std::vector<expected_document> one = add_documents(dir, "one", 1000, 1);
+    std::vector<expected_document> two = add_documents(dir, "two", 1000, 101);
 
     auto [first, second] = run_one_while_the_other_holds_the_target(dir, "one", "two", "app.bin");
 
@@ -270,8 +271,8 @@ TEST_F(link_fault, runs_on_one_target_at_the_same_time_append_whole_archives_one
 
 TEST_F(link_fault, run_that_fails_late_beside_one_that_succeeds_takes_back_only_its_own_bytes)
 {
-    std::vector<expected_document> good = add_documents(dir, "good", 12, 100000, 7);
-    add_documents(dir, "bad", 12, 100000, 9);
+    std::vector<expected_document> good = add_documents(dir, "good", 1000, 7);
+    add_documents(dir, "bad", 1000, 9);
     // Sorted last, and failing only at its copy: it reports size 0 and has bytes.
     ASSERT_EQ(symlink("/proc/self/status", (dir / "bad/zz-status").c_str()), 0);
 
@@ -317,9 +318,6 @@ TEST_F(link_fault, closed_standard_streams_never_receive_the_target)
 
 TEST_F(link_fault, target_replaced_during_a_run_is_neither_patched_nor_cut)
 {
-    if (linker_is_windows()) {
-        GTEST_SKIP() << "Windows refuses to rename over a file that the C runtime holds open";
-    }
     // More progress than a pipe holds: the run waits for its reader after the
     // first lines, so it is surely still running when it is held still.
     for (int i = 0; i < 1000; ++i) {
@@ -328,7 +326,10 @@ TEST_F(link_fault, target_replaced_during_a_run_is_neither_patched_nor_cut)
         write_file(dir / name, "<p>x</p>");
     }
     const std::string REPLACEMENT = "a new program, renamed into place";
-    for (bool terminated : {false, true}) {
+    // Wine hands SIGTERM on to no Windows program: it just ends the process.
+    const std::vector<bool> terminations =
+        linker_is_windows() ? std::vector<bool>{false} : std::vector<bool>{false, true};
+    for (bool terminated : terminations) {
         SCOPED_TRACE(terminated ? "terminated while replaced" : "run to its end");
         write_file(dir / "app.bin", BEFORE);
         // A second name keeps the file the run writes within reach.
