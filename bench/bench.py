@@ -31,26 +31,27 @@ def make_tree(root, count, size, seed):
                 left -= len(chunk)
 
 
-def timed(command, output, shell=False):
+def timed(command, output):
+    """command: an argv list, or a shell command line (which pays for the shell)."""
     if os.path.exists(output):
         os.remove(output)
     start = time.perf_counter()
-    subprocess.run(command, shell=shell, check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(command, shell=isinstance(command, str), check=True, stdout=subprocess.DEVNULL)
     return time.perf_counter() - start
 
 
 def compare(name, ours, peers, output, rounds):
-    """ours: argv; peers: {label: shell command}. Prints median ratios."""
+    """ours: argv; peers: {label: shell command or argv}. Prints median ratios."""
     for _ in range(2):  # warm the page cache and the binaries
         timed(ours, output)
         for command in peers.values():
-            timed(command, output, shell=True)
+            timed(command, output)
     ratios = {label: [] for label in peers}
     ours_times = []
     for _ in range(rounds):
         for label, command in peers.items():
             t_ours = timed(ours, output)
-            t_peer = timed(command, output, shell=True)
+            t_peer = timed(command, output)
             ours_times.append(t_ours)
             ratios[label].append(t_ours / t_peer)
     print("%s: ours median %.1f ms" % (name, 1000 * statistics.median(ours_times)))
@@ -110,7 +111,8 @@ def main():
 
         def with_baseline(peers, tree):
             if baseline:
-                peers["baseline linker"] = "%s %s %s" % (baseline, tree, out)
+                # Started like ours, without a shell in between.
+                peers["baseline linker"] = [baseline, tree, out]
             return peers
 
         print("machine: %s, %d cores" % (os.uname().release, os.cpu_count()))
