@@ -194,6 +194,8 @@ static void install_signal_handlers()
     signal(SIGXFSZ, SIG_IGN);
 }
 
+constexpr int MAX_OPEN_ATTEMPTS = 100;
+
 static void release_target(FILE* stream)
 {
     std::fclose(stream);
@@ -208,7 +210,9 @@ FILE* platform_open_target(const char* path, bool* created)
     }
     std::strcpy(target_path, path);
     install_signal_handlers();
-    for (;;) {
+    // Each pass follows a file taken away or replaced while the run waited;
+    // a path that never settles is treated as one that cannot be opened.
+    for (int attempt = 0; attempt < MAX_OPEN_ATTEMPTS; ++attempt) {
         struct stat before;
         bool existed = stat(path, &before) == 0;
         FILE* stream = std::fopen(path, "ab");
@@ -230,6 +234,11 @@ FILE* platform_open_target(const char* path, bool* created)
             release_target(stream);
             return nullptr;
         }
+        // A device or a pipe is neither replaced nor rolled back.
+        if (!S_ISREG(target_info.st_mode)) {
+            *created = false;
+            return stream;
+        }
         // lstat alone answers for a path that is no link, as most are.
         struct stat named;
         bool found = lstat(path, &named) == 0;
@@ -247,6 +256,7 @@ FILE* platform_open_target(const char* path, bool* created)
         // replaced while this run waited: begin again with what the path names now.
         release_target(stream);
     }
+    return nullptr;
 }
 
 FILE* platform_reopen_target(const char* path)

@@ -186,6 +186,8 @@ static HANDLE target_handle = INVALID_HANDLE_VALUE;
 static platform_file_status target_status;
 static char target_path[4096];
 
+constexpr int MAX_OPEN_ATTEMPTS = 100;
+
 static void release_target(FILE* stream)
 {
     std::fclose(stream);
@@ -223,7 +225,9 @@ FILE* platform_open_target(const char* path, bool* created)
         return nullptr;
     }
     std::strcpy(target_path, path);
-    for (;;) {
+    // Each pass follows a file taken away or replaced while the run waited;
+    // a path that never settles is treated as one that cannot be opened.
+    for (int attempt = 0; attempt < MAX_OPEN_ATTEMPTS; ++attempt) {
         FILE* stream = open_appending(path, created);
         if (stream == nullptr) {
             return nullptr;
@@ -242,7 +246,9 @@ FILE* platform_open_target(const char* path, bool* created)
             release_target(stream);
             return nullptr;
         }
+        // A device or a pipe is neither replaced nor rolled back.
         if (target_status.kind != platform_file_kind::regular) {
+            *created = false;
             return stream;
         }
         // The run before may have created the file this run found, and
@@ -256,6 +262,7 @@ FILE* platform_open_target(const char* path, bool* created)
         }
         release_target(stream);
     }
+    return nullptr;
 }
 
 FILE* platform_reopen_target(const char* path)
