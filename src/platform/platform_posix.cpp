@@ -224,12 +224,10 @@ FILE* platform_open_target(const char* path, bool* created)
             std::fclose(stream);
             return nullptr;
         }
-        int locked;
-        while ((locked = flock(target_fd, LOCK_EX)) != 0 && errno == EINTR) {
-        }
         // A file that takes no lock (some devices and network file systems)
         // is used unlocked, as it always was.
-        (void)locked;
+        while (flock(target_fd, LOCK_EX) != 0 && errno == EINTR) {
+        }
         if (fstat(target_fd, &target_info) != 0) {
             release_target(stream);
             return nullptr;
@@ -247,8 +245,9 @@ FILE* platform_open_target(const char* path, bool* created)
             found = stat(path, &named) == 0;
         }
         if (found && same_file(named, target_info)) {
-            // The run that held the lock before may have created the file
-            // this run found; an empty file has not been written by anyone.
+            // Another run may have created the file between this run's look
+            // and its open, and written to it while this run waited: only a
+            // file that is still empty counts as this run's.
             *created = !existed && target_info.st_size == 0;
             return stream;
         }
