@@ -31,26 +31,27 @@ def make_tree(root, count, size, seed):
                 left -= len(chunk)
 
 
-def timed(command, output, shell=False):
+def timed(command, output):
+    """command: an argv list, or a shell command line (which pays for the shell)."""
     if os.path.exists(output):
         os.remove(output)
     start = time.perf_counter()
-    subprocess.run(command, shell=shell, check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(command, shell=isinstance(command, str), check=True, stdout=subprocess.DEVNULL)
     return time.perf_counter() - start
 
 
 def compare(name, ours, peers, output, rounds):
-    """ours: argv; peers: {label: shell command}. Prints median ratios."""
+    """ours: argv; peers: {label: shell command or argv}. Prints median ratios."""
     for _ in range(2):  # warm the page cache and the binaries
         timed(ours, output)
         for command in peers.values():
-            timed(command, output, shell=True)
+            timed(command, output)
     ratios = {label: [] for label in peers}
     ours_times = []
     for _ in range(rounds):
         for label, command in peers.items():
             t_ours = timed(ours, output)
-            t_peer = timed(command, output, shell=True)
+            t_peer = timed(command, output)
             ours_times.append(t_ours)
             ratios[label].append(t_ours / t_peer)
     print("%s: ours median %.1f ms" % (name, 1000 * statistics.median(ours_times)))
@@ -90,8 +91,10 @@ def main():
     parser.add_argument("--linker", required=True)
     parser.add_argument("--rounds", type=int, default=11)
     parser.add_argument("--large-mib", type=int, default=96)
+    parser.add_argument("--baseline", help="another build of quillmar-link to compare with, in the same run")
     args = parser.parse_args()
     linker = os.path.abspath(args.linker)
+    baseline = os.path.abspath(args.baseline) if args.baseline else None
 
     work = tempfile.mkdtemp(prefix="quillmar-bench-")
     try:
@@ -106,13 +109,22 @@ def main():
         out = os.path.join(work, "out.bin")
         files = " ".join(sorted(os.path.join(large, n) for n in os.listdir(large)))
 
+        def with_baseline(peers, tree):
+            if baseline:
+                # Started like ours, without a shell in between.
+                peers["baseline linker"] = [baseline, tree, out]
+            return peers
+
         print("machine: %s, %d cores" % (os.uname().release, os.cpu_count()))
         compare("large documents (4 x %d MiB)" % args.large_mib, [linker, large, out],
-                {"cat files >> out": "cat %s >> %s" % (files, out),
-                 "cat files > out (kernel copy)": "cat %s > %s" % (files, out)},
+                with_baseline({"cat files >> out": "cat %s >> %s" % (files, out),
+                               "cat files > out (kernel copy)": "cat %s > %s" % (files, out)}, large),
                 out, args.rounds)
         compare("small documents (1000 x 16 KiB)", [linker, small, out],
-                {"tar -cf": "tar -cf %s -C %s ." % (out, small)}, out, args.rounds)
+                with_baseline({"tar -cf": "tar -cf %s -C %s ." % (out, small)}, small), out, args.rounds)
+        if baseline:
+            # A run's fixed costs (start-up, opening and locking the target) show most here.
+            compare("one document (16 KiB)", [linker, one, out], with_baseline({}, one), out, args.rounds)
 
         for label, tree in (("1 document", one), ("1023 documents", most)):
             if os.path.exists(out):
@@ -132,6 +144,16 @@ def main():
             print("  " + ", ".join("%s %.2f" % (name, value)
                                    for name, value in sorted(per_document.items(), key=lambda kv: -kv[1])
                                    if value >= 0.005))
+            if baseline:
+                if os.path.exists(out):
+                    os.remove(out)
+                theirs = syscall_counts([baseline, one, out], work)
+                ours = counts["one"]
+                changed = {name: ours.get(name, 0) - theirs.get(name, 0) for name in set(ours) | set(theirs)}
+                print("system calls for 1 document, baseline linker: %d, ours: %d; by call: %s"
+                      % (theirs["total"], ours["total"],
+                         ", ".join("%s %+d" % (name, value) for name, value in sorted(changed.items())
+                                   if value != 0 and name != "total")))
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

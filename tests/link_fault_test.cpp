@@ -6,6 +6,9 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <sys/stat.h>
@@ -46,6 +49,16 @@ TEST_F(link_fault, write_failures_are_reported_not_ignored)
     EXPECT_EQ(cut.exit_status, 1);
     EXPECT_EQ(cut.last_line(), "cannot write target file.");
     EXPECT_EQ(bytes_of("app.bin"), BEFORE);
+
+    // As a shell's "ulimit -f" leaves it, the limit's signal would end the
+    // process where it stands, half an archive written.
+    if (!linker_is_windows()) {
+        limited.file_size_signal_ignored = false;
+        run_result signalled = link({"site", "app.bin"}, limited);
+        EXPECT_EQ(signalled.exit_status, 1);
+        EXPECT_EQ(signalled.last_line(), "cannot write target file.");
+        EXPECT_EQ(bytes_of("app.bin"), BEFORE);
+    }
 }
 
 TEST_F(link_fault, special_files_end_the_run)
@@ -121,7 +134,8 @@ TEST_F(link_fault, interruption_during_the_copy_restores_the_target)
     // Wine hands SIGINT on to a Windows program as the console's Ctrl-C;
     // termination and hang-up have no console event of their own there.
     const bool windows = linker_is_windows();
-    const std::vector<int> signals = windows ? std::vector<int>{SIGINT} : std::vector<int>{SIGINT, SIGTERM, SIGHUP};
+    const std::vector<int> signals =
+        windows ? std::vector<int>{SIGINT} : std::vector<int>{SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGALRM};
     for (int signal_number : signals) {
         for (const std::string target : {"app.bin", "new.bin"}) {
             linker_process process({"site", target}, {dir.path(), RLIM_INFINITY});
@@ -179,6 +193,221 @@ TEST_F(link_fault, reader_of_the_progress_lines_going_away_leaves_no_half_archiv
         EXPECT_EQ(result.signal, SIGPIPE);
         EXPECT_EQ(bytes_of("app.bin"), BEFORE);
     }
+}
+
+// 1000 documents of `size` bytes in folder, with names of 40 digits: more
+// progress than a pipe holds, so a run that nobody reads from stops after
+// its first lines, holding the target, until its reader goes on.
+std::vector<expected_document> add_documents(const temp_dir& dir, const std::string& folder, size_t size,
+                                             uint8_t seed)
+{
+    make_tree(dir.path(), {{folder + "/", ""}});
+    std::vector<expected_document> documents;
+    for (int i = 0; i < 1000; ++i) {
+        char name[48];
+        std::snprintf(name, sizeof name, "/%040d", i);
+        std::string content = pattern(size, static_cast<uint8_t>(seed + i));
+        write_file(dir / (folder + name), content);
+        documents.push_back({name, "unknown", content});
+    }
+    return documents;
+}
+
+// Waits until the process waits for a file lock, as /proc/locks shows it
+// ("->" before a waiter). A Windows build's locks live in Wine's server,
+// which shows none: there the test goes on at once.
+void wait_until_waiting_for_lock(const child_process& process)
+{
+    if (linker_is_windows()) {
+        return;
+    }
+    const std::string pid = std::to_string(process.pid());
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    for (;;) {
+        std::ifstream locks("/proc/locks");
+        for (std::string line; std::getline(locks, line);) {
+            std::istringstream words(line);
+            std::string number, arrow, kind, advisory, mode, owner;
+            if (words >> number >> arrow >> kind >> advisory >> mode >> owner && arrow == "->" && owner == pid) {
+                return;
+            }
+        }
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the second run never waited for the lock";
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+// The first run holds the target (it has printed a progress line, and waits
+// for its reader) while the second starts and waits for the lock; then both
+// go on. The folders come from add_documents.
+std::pair<run_result, run_result> run_one_while_the_other_holds_the_target(const temp_dir& dir,
+                                                                            const std::string& first_folder,
+                                                                            const std::string& second_folder,
+                                                                            const std::string& target)
+{
+    linker_process first({first_folder, target}, {dir.path()});
+    EXPECT_EQ(first.read_line(), "Quillmar Linker");
+    EXPECT_EQ(first.read_line().rfind("item: ", 0), 0u);
+    linker_process second({second_folder, target}, {dir.path()});
+    wait_until_waiting_for_lock(second);
+    run_result first_result = first.wait();
+    return {first_result, second.wait()};
+}
+
+TEST_F(link_fault, runs_on_one_target_at_the_same_time_append_whole_archives_one_after_the_other)
+{
+    // Each archive is several of the target stream's 256 KiB writes long.
+    std::vector<expected_document> one = add_documents(dir, "one", 1000, 1);
+    std::vector<expected_document> two = add_documents(dir, "two", 1000, 101);
+
+    auto [first, second] = run_one_while_the_other_holds_the_target(dir, "one", "two", "app.bin");
+
+    EXPECT_EQ(first.exit_status, 0);
+    EXPECT_EQ(second.exit_status, 0);
+    // The second run printed nothing while it waited: its lines are its own.
+    EXPECT_EQ(second.lines().size(), 1u + two.size());
+    EXPECT_TRUE(bytes_of("app.bin") == BEFORE + archive_bytes(one) + archive_bytes(two));
+}
+
+TEST_F(link_fault, run_that_fails_late_beside_one_that_succeeds_takes_back_only_its_own_bytes)
+{
+    std::vector<expected_document> good = add_documents(dir, "good", 1000, 7);
+    add_documents(dir, "bad", 1000, 9);
+    // Sorted last, and failing only at its copy: it reports size 0 and has bytes.
+    ASSERT_EQ(symlink("/proc/self/status", (dir / "bad/zz-status").c_str()), 0);
+
+    for (const std::string target : {"app.bin", "new.bin"}) {
+        for (bool failing_first : {true, false}) {
+            SCOPED_TRACE(target + (failing_first ? ", failing run first" : ", succeeding run first"));
+            auto [first, second] = run_one_while_the_other_holds_the_target(
+                dir, failing_first ? "bad" : "good", failing_first ? "good" : "bad", target);
+            const run_result& failed = failing_first ? first : second;
+            const run_result& succeeded = failing_first ? second : first;
+
+            EXPECT_EQ(failed.exit_status, 1);
+            EXPECT_EQ(failed.last_line(), "document changed while linking.");
+            EXPECT_EQ(succeeded.exit_status, 0);
+            std::string expected = (target == "app.bin" ? BEFORE : "") + archive_bytes(good);
+            EXPECT_TRUE(bytes_of(target) == expected);
+            write_file(dir / "app.bin", BEFORE);
+            std::remove((dir / "new.bin").c_str());
+        }
+    }
+}
+
+TEST_F(link_fault, closed_standard_streams_never_receive_the_target)
+{
+    std::string home = archive_bytes({{"/index.html", "text/html", "<h1>home</h1>"}});
+    std::vector<std::vector<int>> cases = {{1}, {0, 1, 2}};
+    if (linker_is_windows()) {
+        // Wine's own start-up mixes up its descriptors when all three are closed.
+        cases.pop_back();
+    }
+    for (const std::vector<int>& closed : cases) {
+        write_file(dir / "app.bin", BEFORE);
+        run_options options;
+        options.closed_descriptors = closed;
+
+        run_result result = link({"site", "app.bin"}, options);
+
+        EXPECT_EQ(result.exit_status, 0);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(bytes_of("app.bin"), BEFORE + home);
+    }
+}
+
+TEST_F(link_fault, target_replaced_during_a_run_is_neither_patched_nor_cut)
+{
+    // More progress than a pipe holds: the run waits for its reader after the
+    // first lines, so it is surely still running when it is held still.
+    for (int i = 0; i < 1000; ++i) {
+        char name[80];
+        std::snprintf(name, sizeof name, "site/%040d.html", i);
+        write_file(dir / name, "<p>x</p>");
+    }
+    const std::string REPLACEMENT = "a new program, renamed into place";
+    // Wine hands SIGTERM on to no Windows program: it just ends the process.
+    const std::vector<bool> terminations =
+        linker_is_windows() ? std::vector<bool>{false} : std::vector<bool>{false, true};
+    for (bool terminated : terminations) {
+        SCOPED_TRACE(terminated ? "terminated while replaced" : "run to its end");
+        write_file(dir / "app.bin", BEFORE);
+        // A second name keeps the file the run writes within reach.
+        ASSERT_EQ(::link((dir / "app.bin").c_str(), (dir / "old.bin").c_str()), 0);
+        write_file(dir / "deploy.tmp", REPLACEMENT);
+
+        linker_process process({"site", "app.bin"}, {dir.path()});
+        EXPECT_EQ(process.read_line(), "Quillmar Linker");
+        process.read_line();
+        process.send_signal(SIGSTOP);
+        ASSERT_EQ(rename((dir / "deploy.tmp").c_str(), (dir / "app.bin").c_str()), 0);
+        if (terminated) {
+            process.send_signal(SIGTERM);
+        }
+        process.send_signal(SIGCONT);
+        run_result result = process.wait();
+
+        if (terminated) {
+            EXPECT_EQ(result.signal, SIGTERM);
+        } else {
+            EXPECT_EQ(result.exit_status, 1);
+            EXPECT_EQ(result.last_line(), "cannot write target file.");
+        }
+        EXPECT_EQ(bytes_of("app.bin"), REPLACEMENT);
+        EXPECT_EQ(bytes_of("old.bin"), BEFORE);
+        ASSERT_EQ(unlink((dir / "old.bin").c_str()), 0);
+    }
+}
+
+TEST_F(link_fault, target_that_is_a_symbolic_link_keeps_its_link_when_a_run_fails)
+{
+    ASSERT_EQ(symlink("/proc/self/status", (dir / "site/zz-status").c_str()), 0);
+    make_tree(dir.path(), {{"out/", ""}});
+    struct link_case {
+        std::string link;
+        std::string destination; // as the link holds it, relative to the link's folder
+        std::string destination_path;
+    };
+    const std::vector<link_case> cases = {{"live.bin", "app.bin", "app.bin"},
+                                          {"dangling.bin", "missing.bin", "missing.bin"},
+                                          {"out/dangling.bin", "../made.bin", "made.bin"}};
+    for (const link_case& c : cases) {
+        SCOPED_TRACE(c.link);
+        ASSERT_EQ(symlink(c.destination.c_str(), (dir / c.link).c_str()), 0);
+
+        run_result result = link({"site", c.link});
+
+        EXPECT_EQ(result.exit_status, 1);
+        EXPECT_EQ(result.last_line(), "document changed while linking.");
+        char held[256] = {};
+        EXPECT_EQ(readlink((dir / c.link).c_str(), held, sizeof held - 1), static_cast<ssize_t>(c.destination.size()));
+        EXPECT_EQ(held, c.destination);
+        if (c.destination_path == "app.bin") {
+            EXPECT_EQ(bytes_of("app.bin"), BEFORE);
+        } else {
+            EXPECT_FALSE(file_exists(dir / c.destination_path));
+        }
+    }
+}
+
+TEST_F(link_fault, rollback_that_fails_is_reported_after_the_message)
+{
+    if (linker_is_windows()) {
+        GTEST_SKIP() << "Wine refuses a Windows program the write access to an append-only file that a rollback needs";
+    }
+    if (std::system(("chattr +a " + dir / "app.bin" + " 2>/dev/null").c_str()) != 0) {
+        GTEST_SKIP() << "no append-only files here (needs chattr, root and a file system that has them)";
+    }
+    ASSERT_EQ(symlink("/proc/self/status", (dir / "site/zz-status").c_str()), 0);
+
+    run_result result = link({"site", "app.bin"});
+    std::string after = bytes_of("app.bin");
+    ASSERT_EQ(std::system(("chattr -a " + dir / "app.bin").c_str()), 0);
+
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.lines(), with_banner({"item: site/index.html /index.html", "item: site/zz-status /zz-status",
+                                           "document changed while linking.", "cannot restore target file."}));
+    EXPECT_GT(after.size(), BEFORE.size());
 }
 
 } // namespace

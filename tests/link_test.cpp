@@ -220,6 +220,10 @@ TEST_P(failing_run, reports_and_leaves_the_target_as_it_was)
 
 const std::string NAME_50(50, 'n');
 const std::string LONG_FOLDER = "site/" + std::string(200, 'f') + "/" + std::string(40, 'g');
+// 240 characters: with its slash, a 13-character name fills the 254 that a path text holds.
+const std::string FULL_FOLDER = "site/" + std::string(200, 'f') + "/" + std::string(34, 'g');
+const std::string SHORT_NAME = "abcdefghijklm";
+const std::string LONG_NAME = "abcdefghijklmnopqrstuvwxyz0123456789.html";
 
 INSTANTIATE_TEST_SUITE_P(
     cases, failing_run,
@@ -240,6 +244,13 @@ INSTANTIATE_TEST_SUITE_P(
                      {{LONG_FOLDER + "/index.html", "x"}},
                      LONG_FOLDER,
                      {"item: " + (LONG_FOLDER + "/index.html").substr(0, 254) + " /index.html",
+                      "cannot stat item"}},
+        // Cut, the second path would name the first document and link its bytes.
+        failure_case{"file_path_cut_to_the_name_of_another_file",
+                     {{FULL_FOLDER + "/" + SHORT_NAME, "first"}, {FULL_FOLDER + "/" + LONG_NAME, "second"}},
+                     FULL_FOLDER,
+                     {"item: " + FULL_FOLDER + "/" + SHORT_NAME + " /" + SHORT_NAME,
+                      "item: " + (FULL_FOLDER + "/" + LONG_NAME).substr(0, 254) + " /" + LONG_NAME,
                       "cannot stat item"}}),
     [](const testing::TestParamInfo<failure_case>& info) { return std::string(info.param.name); });
 

@@ -148,6 +148,23 @@ TEST_F(windows_build, prints_the_same_lines_and_appends_the_same_bytes_as_the_li
     }
 }
 
+TEST_F(windows_build, names_beyond_ascii_are_listed_and_linked_as_utf8)
+{
+    // Accents that the ANSI code pages hold, then CJK and an emoji that none
+    // of them does.
+    const std::vector<std::vector<tree_entry>> trees = {
+        {{"site/h\u00e9llo.html", "<p>accent</p>"}, {"site/\u00c4rger/\u00fcber.css", "p{}"}},
+        {{"site/\u65e5\u672c\u8a9e/\u30da\u30fc\u30b8.html", "<p>cjk</p>"}, {"site/\u4e2d\u6587.js", "1"}},
+        {{"site/\U0001F600.gif", "GIF"}, {"site/a\U0001F600b/\u00e7a.xml", "<a/>"}, {"site/plain.txt", "t"}},
+    };
+    for (const std::vector<tree_entry>& tree : trees) {
+        SCOPED_TRACE(tree.front().path);
+        temp_dir root;
+        make_tree(root.path(), tree);
+        expect_builds_agree(root);
+    }
+}
+
 TEST_F(windows_build, expands_wildcard_patterns_in_the_arguments)
 {
     make_tree(dir.path(), {{"site1/a.html", "a"}, {"site2/b.html", "b"}});

@@ -36,8 +36,8 @@ void scan_folder(FILE* target, const char* folder_path, const char* http_prefix)
         if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) {
             continue;
         }
-        // Paths too long for their texts are cut without notice.
-        std::snprintf(file_path, sizeof file_path, "%s/%s", folder_path, name);
+        // Paths too long for their texts are cut, and shown cut.
+        int file_path_length = std::snprintf(file_path, sizeof file_path, "%s/%s", folder_path, name);
         std::snprintf(http_path, sizeof http_path, "%s/%s", http_prefix, name);
         print_progress(file_path, http_path);
 
@@ -48,7 +48,11 @@ void scan_folder(FILE* target, const char* folder_path, const char* http_prefix)
         std::memset(&header, 0, sizeof header);
         std::memcpy(header.http_path, http_path, http_length);
 
-        if (!platform_file_status_of(file_path, &status)) {
+        // A cut path may name another file, whose bytes would be linked
+        // under this name: it is never looked up. (A cut HTTP path is longer
+        // than MAX_HTTP_PATH and has ended the run already.)
+        if (file_path_length < 0 || static_cast<size_t>(file_path_length) >= sizeof file_path ||
+            !platform_file_status_of(file_path, &status)) {
             exit_with_message("cannot stat item");
         }
         if (target_known && platform_same_file(status.identity, target_status.identity)) {

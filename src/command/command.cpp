@@ -55,7 +55,10 @@ void exit_with_message(const char* text)
         target_stream = nullptr;
         std::fclose(stream);
     }
-    platform_rollback();
+    bool restored = platform_rollback();
     std::printf("%s\n", text);
+    if (!restored) {
+        std::printf("cannot restore target file.\n");
+    }
     std::exit(1);
 }

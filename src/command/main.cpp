@@ -55,6 +55,7 @@ static void close_target()
 
 int main(int argc, char** argv)
 {
+    platform_open_standard_streams();
     std::printf("Quillmar Linker\n");
     if (argc != 3) {
         std::printf("usage: %s [scan folder] [target file]\n", argc > 0 ? argv[0] : "");
@@ -63,8 +64,10 @@ int main(int argc, char** argv)
     const char* scan_path = argv[1];
     const char* target_path = argv[2];
 
-    bool target_existed = platform_path_exists(target_path);
-    FILE* target = std::fopen(target_path, "ab");
+    // Locked for the whole run: archive_start is taken only once no other
+    // run can be appending to the same file.
+    bool target_created = false;
+    FILE* target = platform_open_target(target_path, &target_created);
     if (target == nullptr) {
         platform_message_box("cannot open target file.", "error");
         return 1;
@@ -75,11 +78,7 @@ int main(int argc, char** argv)
     if (!platform_seek_end(target) || (archive_start = platform_tell(target)) < 0) {
         fail_to_write();
     }
-    // Only a regular file can be put back; a device or a pipe keeps what it got.
-    platform_file_status target_status;
-    if (platform_stream_status(target, &target_status) && target_status.kind == platform_file_kind::regular) {
-        platform_arm_rollback(target_path, archive_start, !target_existed);
-    }
+    platform_arm_rollback(archive_start, target_created);
 
     unsigned char placeholder[DOCUMENT_COUNT_SIZE] = {};
     write_target(target, placeholder, sizeof placeholder);
@@ -106,8 +105,9 @@ int main(int argc, char** argv)
     write_target(target, trailer, sizeof trailer);
     close_target();
 
-    // The count is known only now that the scan is over: patch it in place.
-    target = std::fopen(target_path, "rb+");
+    // The count is known only now that the scan is over: patch it in place,
+    // in the file this run wrote and in no other.
+    target = platform_reopen_target(target_path);
     if (target == nullptr) {
         fail_to_write();
     }

@@ -33,20 +33,36 @@ struct platform_file_status {
 bool platform_file_status_of(const char* path, platform_file_status* status);
 bool platform_stream_status(FILE* stream, platform_file_status* status);
 bool platform_same_file(const platform_file_identity& a, const platform_file_identity& b);
-bool platform_path_exists(const char* path);
 
 // 64-bit file positions, whatever the width of the C library's own.
 bool platform_seek(FILE* stream, int64_t position);
 bool platform_seek_end(FILE* stream);
 int64_t platform_tell(FILE* stream); // -1 on failure
 
-// Rolling the target back. Once armed, platform_rollback() and an
-// interruption (Ctrl-C, termination, hang-up, a reader of the progress lines
-// that went away) all cut the file at path back to length, or remove it when
-// remove_file is set.
-void platform_arm_rollback(const char* path, int64_t length, bool remove_file);
+// Puts the null device on every standard descriptor that is closed, so that
+// no file the run opens can take the place of standard output.
+void platform_open_standard_streams();
+
+// Opens the target for appending (mode "ab") and takes the run's lock on it:
+// a second run on the same file waits here, silently, until the first has
+// finished. Once the lock is held the path is checked to still name the
+// locked file; if it does not, the path is opened again. *created tells
+// whether this run created the file. Null when the file cannot be opened.
+// The lock lasts until the process ends.
+FILE* platform_open_target(const char* path, bool* created);
+
+// Opens the locked target again for update (mode "rb+"); null when that
+// fails or when the path now names another file.
+FILE* platform_reopen_target(const char* path);
+
+// Rolling the target back. Once armed, platform_rollback() and every signal
+// that would end the process put the locked file back as it was: cut back to
+// length, or removed when this run created it and the path still names it.
+// Only a regular file can be put back; a device or a pipe keeps what it got.
+void platform_arm_rollback(int64_t length, bool remove_file);
 void platform_disarm_rollback();
-void platform_rollback();
+// False when the file could not be put back.
+bool platform_rollback();
 
 // One modal message box with an OK button; returns once it is dismissed.
 void platform_message_box(const char* text, const char* caption);

@@ -2,11 +2,13 @@
 #include "platform/sorted_listing.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <io.h>
 #include <windows.h>
 
@@ -140,11 +142,6 @@ bool platform_same_file(const platform_file_identity& a, const platform_file_ide
     return a.volume != UNKNOWN_VOLUME && a.volume == b.volume && a.index == b.index;
 }
 
-bool platform_path_exists(const char* path)
-{
-    return GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES;
-}
-
 bool platform_seek(FILE* stream, int64_t position)
 {
     return _fseeki64(stream, position, SEEK_SET) == 0;
@@ -161,6 +158,128 @@ int64_t platform_tell(FILE* stream)
     return position < 0 ? -1 : static_cast<int64_t>(position);
 }
 
+void platform_open_standard_streams()
+{
+    // _open takes the lowest free descriptor, as open() does on POSIX.
+    for (;;) {
+        int fd = _open("NUL", _O_RDWR | _O_BINARY);
+        if (fd < 0) {
+            return;
+        }
+        if (fd > 2) {
+            _close(fd);
+            return;
+        }
+    }
+}
+
+// The lock covers one byte so far past any real size that it never stands
+// in the way of the run's own writes (a Windows lock also bars writes).
+constexpr DWORD LOCK_OFFSET_HIGH = 0x7fffffff;
+
+// target_handle is a handle of its own on the target's open file: closing
+// the stream does not drop the lock, and a rollback reaches the file the run
+// wrote, whatever the path names by then. Every handle a run opens on its
+// target shares deletion, so a failed run can take away a file it created
+// while the next run waits on it.
+static HANDLE target_handle = INVALID_HANDLE_VALUE;
+static platform_file_status target_status;
+static char target_path[4096];
+
+constexpr int MAX_OPEN_ATTEMPTS = 100;
+
+static void release_target(FILE* stream)
+{
+    std::fclose(stream);
+    CloseHandle(target_handle);
+    target_handle = INVALID_HANDLE_VALUE;
+}
+
+// The stream is made from a handle opened here rather than by fopen, whose
+// handles do not share deletion; it is still an appending stream ("ab").
+static FILE* open_appending(const char* path, bool* created)
+{
+    // Wine reports a link that points nowhere as a file that exists already.
+    bool absent = GetFileAttributesA(path) == INVALID_FILE_ATTRIBUTES;
+    HANDLE file = CreateFileA(path, GENERIC_WRITE | FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr, OPEN_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return nullptr;
+    }
+    *created = absent || GetLastError() != ERROR_ALREADY_EXISTS;
+    int fd = _open_osfhandle(reinterpret_cast<intptr_t>(file), _O_WRONLY | _O_APPEND | _O_BINARY);
+    if (fd < 0) {
+        CloseHandle(file);
+        return nullptr;
+    }
+    FILE* stream = _fdopen(fd, "ab");
+    if (stream == nullptr) {
+        _close(fd);
+    }
+    return stream;
+}
+
+FILE* platform_open_target(const char* path, bool* created)
+{
+    if (std::strlen(path) >= sizeof target_path) {
+        return nullptr;
+    }
+    std::strcpy(target_path, path);
+    // Each pass follows a file taken away or replaced while the run waited;
+    // a path that never settles is treated as one that cannot be opened.
+    for (int attempt = 0; attempt < MAX_OPEN_ATTEMPTS; ++attempt) {
+        FILE* stream = open_appending(path, created);
+        if (stream == nullptr) {
+            return nullptr;
+        }
+        HANDLE file = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+        if (!DuplicateHandle(GetCurrentProcess(), file, GetCurrentProcess(), &target_handle, 0, FALSE,
+                             DUPLICATE_SAME_ACCESS)) {
+            std::fclose(stream);
+            return nullptr;
+        }
+        OVERLAPPED far_byte = {};
+        far_byte.OffsetHigh = LOCK_OFFSET_HIGH;
+        // A device takes no lock; it is used unlocked, as it always was.
+        (void)LockFileEx(target_handle, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &far_byte);
+        if (!status_of_handle(target_handle, &target_status)) {
+            release_target(stream);
+            return nullptr;
+        }
+        // A device or a pipe is neither replaced nor rolled back.
+        if (target_status.kind != platform_file_kind::regular) {
+            *created = false;
+            return stream;
+        }
+        // The run before may have created the file this run found, and
+        // taken it away again while this run waited.
+        platform_file_status named;
+        bool found = platform_file_status_of(path, &named);
+        bool unknown = found && named.identity.volume == UNKNOWN_VOLUME;
+        if (unknown || (found && platform_same_file(named.identity, target_status.identity))) {
+            *created = *created && target_status.size == 0;
+            return stream;
+        }
+        release_target(stream);
+    }
+    return nullptr;
+}
+
+FILE* platform_reopen_target(const char* path)
+{
+    FILE* stream = std::fopen(path, "rb+");
+    if (stream == nullptr) {
+        return nullptr;
+    }
+    platform_file_status status;
+    if (target_status.kind == platform_file_kind::regular && platform_stream_status(stream, &status) &&
+        status.identity.volume != UNKNOWN_VOLUME && !platform_same_file(status.identity, target_status.identity)) {
+        std::fclose(stream);
+        return nullptr;
+    }
+    return stream;
+}
+
 // Rollback state. A console event is handled on a thread of its own while
 // the main thread goes on, so whoever moves the state from armed to taken
 // does the rollback, and the other side leaves it alone.
@@ -168,10 +287,10 @@ constexpr LONG ROLLBACK_IDLE = 0;
 constexpr LONG ROLLBACK_ARMED = 1;
 constexpr LONG ROLLBACK_TAKEN = 2;
 
-static char rollback_path[MAX_PATH];
+static char rollback_path[4096]; // what to remove: the link's destination, for a link
+static char rollback_aside_path[4096 + 64];
 static int64_t rollback_length;
 static bool rollback_remove;
-static platform_file_identity rollback_identity;
 static HANDLE main_thread;
 static volatile LONG rollback_state = ROLLBACK_IDLE;
 
@@ -180,22 +299,32 @@ static bool take_rollback()
     return InterlockedCompareExchange(&rollback_state, ROLLBACK_TAKEN, ROLLBACK_ARMED) == ROLLBACK_ARMED;
 }
 
-static void cut_or_remove_target()
+static bool cut_target()
 {
-    if (rollback_remove) {
-        DeleteFileA(rollback_path);
-        return;
-    }
-    HANDLE file = CreateFileA(rollback_path, GENERIC_WRITE, SHARE_ALL, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-        return;
-    }
     LARGE_INTEGER length;
     length.QuadPart = rollback_length;
-    if (SetFilePointerEx(file, length, nullptr, FILE_BEGIN)) {
-        SetEndOfFile(file);
+    return SetFilePointerEx(target_handle, length, nullptr, FILE_BEGIN) && SetEndOfFile(target_handle);
+}
+
+// A removed file keeps its name until its last handle is closed, and a run
+// waiting for the lock holds one: the file is first renamed aside, so that
+// the waiting run finds the path free, and removed under that name. A file
+// that something else has put in the path is left alone, and the run's own
+// file is cut back instead.
+static bool cut_or_remove_target()
+{
+    if (rollback_remove) {
+        platform_file_status named;
+        if (platform_file_status_of(rollback_path, &named) &&
+            platform_same_file(named.identity, target_status.identity)) {
+            if (MoveFileExA(rollback_path, rollback_aside_path, 0) && DeleteFileA(rollback_aside_path)) {
+                return true;
+            }
+            cut_target();
+            return false;
+        }
     }
-    CloseHandle(file);
+    return cut_target();
 }
 
 // Lets _get_osfhandle answer -1 for a descriptor that is not open, where
@@ -204,11 +333,11 @@ static void ignore_invalid_parameter(const wchar_t*, const wchar_t*, const wchar
 {
 }
 
-// The C runtime opens files without FILE_SHARE_DELETE, so a target that
-// is still open cannot be removed. The main thread is stopped by now and
-// the process ends next, so its handles on the target are simply closed
-// underneath it; the runtime's own locks are never touched, since the
-// stopped thread may hold one.
+// The C runtime opens the count patch's stream without sharing deletion, so
+// while it is open the target cannot be renamed or removed. The main thread
+// is stopped by now and the process ends next, so the runtime's handles on
+// the target are simply closed underneath it; the runtime's own locks are
+// never touched, since the stopped thread may hold one.
 static void close_runtime_handles_on_target()
 {
     _set_invalid_parameter_handler(ignore_invalid_parameter);
@@ -220,7 +349,7 @@ static void close_runtime_handles_on_target()
         }
         platform_file_status status;
         if (status_of_handle(reinterpret_cast<HANDLE>(handle), &status) &&
-            platform_same_file(status.identity, rollback_identity)) {
+            platform_same_file(status.identity, target_status.identity)) {
             CloseHandle(reinterpret_cast<HANDLE>(handle));
         }
     }
@@ -246,7 +375,11 @@ static BOOL WINAPI on_console_event(DWORD event)
     if (rollback_remove) {
         close_runtime_handles_on_target();
     }
-    cut_or_remove_target();
+    if (!cut_or_remove_target()) {
+        DWORD written;
+        const char text[] = "cannot restore target file.\r\n";
+        WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), text, sizeof text - 1, &written, nullptr);
+    }
     // Ending here, not through ExitProcess, keeps the runtime from flushing
     // the target's buffered bytes behind the cut.
     TerminateProcess(GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
@@ -265,19 +398,23 @@ static void install_console_handler()
     SetConsoleCtrlHandler(on_console_event, TRUE);
 }
 
-void platform_arm_rollback(const char* path, int64_t length, bool remove_file)
+void platform_arm_rollback(int64_t length, bool remove_file)
 {
-    // A path we cannot hold whole cannot be rolled back safely.
-    if (std::strlen(path) >= sizeof rollback_path) {
+    if (target_handle == INVALID_HANDLE_VALUE || target_status.kind != platform_file_kind::regular) {
         return;
     }
     InterlockedExchange(&rollback_state, ROLLBACK_IDLE);
-    std::strcpy(rollback_path, path);
     rollback_length = length;
     rollback_remove = remove_file;
-    platform_file_status status;
-    rollback_identity = platform_file_status_of(path, &status) ? status.identity
-                                                                : platform_file_identity{UNKNOWN_VOLUME, 0};
+    // A link that pointed nowhere made the run create its destination: that
+    // file goes again, and the link stays.
+    DWORD length_of_final = GetFinalPathNameByHandleA(target_handle, rollback_path, sizeof rollback_path,
+                                                      FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (length_of_final == 0 || length_of_final >= sizeof rollback_path) {
+        std::strcpy(rollback_path, target_path);
+    }
+    std::snprintf(rollback_aside_path, sizeof rollback_aside_path, "%s.%lu.removed", rollback_path,
+                  static_cast<unsigned long>(GetCurrentProcessId()));
     install_console_handler();
     InterlockedExchange(&rollback_state, ROLLBACK_ARMED);
 }
@@ -287,11 +424,9 @@ void platform_disarm_rollback()
     InterlockedExchange(&rollback_state, ROLLBACK_IDLE);
 }
 
-void platform_rollback()
+bool platform_rollback()
 {
-    if (take_rollback()) {
-        cut_or_remove_target();
-    }
+    return !take_rollback() || cut_or_remove_target();
 }
 
 void platform_message_box(const char* text, const char* caption)

@@ -101,13 +101,21 @@ child_process::child_process(std::vector<std::string> words, const run_options& 
         if (!options.working_dir.empty() && chdir(options.working_dir.c_str()) != 0) {
             _exit(127);
         }
-        for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+        for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGXFSZ}) {
             signal(signal_number, SIG_DFL);
         }
+        // A program ended by SIGQUIT leaves no core file in the test's folder.
+        struct rlimit no_core = {0, 0};
+        setrlimit(RLIMIT_CORE, &no_core);
         if (options.file_size_limit != RLIM_INFINITY) {
             struct rlimit limit = {options.file_size_limit, options.file_size_limit};
             setrlimit(RLIMIT_FSIZE, &limit);
-            signal(SIGXFSZ, SIG_IGN);
+            if (options.file_size_signal_ignored) {
+                signal(SIGXFSZ, SIG_IGN);
+            }
+        }
+        for (int fd : options.closed_descriptors) {
+            close(fd);
         }
         execvp(argv[0], argv.data());
         _exit(127);

@@ -10,7 +10,9 @@
 
 struct run_options {
     std::string working_dir;                       // empty: the test's own
-    rlim_t file_size_limit = RLIM_INFINITY;        // RLIMIT_FSIZE, with SIGXFSZ ignored
+    rlim_t file_size_limit = RLIM_INFINITY;        // RLIMIT_FSIZE
+    bool file_size_signal_ignored = true;          // SIGXFSZ with a limit: ignored, or its default
+    std::vector<int> closed_descriptors = {};      // closed in the child, such as 1 for ">&-"
 };
 
 struct run_result {
@@ -47,6 +49,7 @@ public:
     // output has ended. What it reads stays part of wait()'s result.
     std::string read_line();
     void send_signal(int signal_number);
+    pid_t pid() const { return pid_; }
     // Stops reading standard output, as a pipeline's reader that quits would.
     void close_output();
     run_result wait();
