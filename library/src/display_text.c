@@ -2,7 +2,7 @@
 
 static const char HEX_DIGITS[] = "0123456789abcdef";
 
-size_t quillmar_display_text(char* out, size_t out_size, const char* text, size_t length)
+static size_t display(char* out, size_t out_size, const char* text, size_t length, int escape_space)
 {
     if (out_size == 0) {
         return 0;
@@ -12,7 +12,8 @@ size_t quillmar_display_text(char* out, size_t out_size, const char* text, size_
     for (; shown < length && text[shown] != '\0'; ++shown) {
         unsigned char c = (unsigned char)text[shown];
         /* A backslash is escaped only where it would begin an escape. */
-        int plain = c >= 0x20 && c < 0x7f && !(c == '\\' && shown + 1 < length && text[shown + 1] == 'x');
+        int plain = c >= 0x20 && c < 0x7f && !(c == ' ' && escape_space) &&
+                    !(c == '\\' && shown + 1 < length && text[shown + 1] == 'x');
         size_t needed = plain ? 1 : 4;
         if (used + needed >= out_size) {
             break;
@@ -28,4 +29,14 @@ size_t quillmar_display_text(char* out, size_t out_size, const char* text, size_
     }
     out[used] = '\0';
     return shown;
+}
+
+size_t quillmar_display_text(char* out, size_t out_size, const char* text, size_t length)
+{
+    return display(out, out_size, text, length, 0);
+}
+
+size_t quillmar_display_word(char* out, size_t out_size, const char* text, size_t length)
+{
+    return display(out, out_size, text, length, 1);
 }

@@ -22,6 +22,10 @@ extern "C" {
    never half an escape. Returns how many bytes of text were shown. */
 size_t quillmar_display_text(char* out, size_t out_size, const char* text, size_t length);
 
+/* The same, with the space shown as \x20 too, for texts that must stay one
+   field of a space-separated line (a log line's method and target). */
+size_t quillmar_display_word(char* out, size_t out_size, const char* text, size_t length);
+
 #ifdef __cplusplus
 }
 #endif

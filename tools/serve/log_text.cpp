@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "display_text.h"
+
 namespace {
 
 constexpr size_t LOGGED_METHOD_SIZE = 16;
@@ -15,18 +17,9 @@ std::string display_escaped(const char* text, size_t limit)
     if (text == nullptr || *text == '\0') {
         return "-";
     }
-    std::string shown;
-    size_t taken = 0;
-    for (; text[taken] != '\0' && taken < limit; ++taken) {
-        unsigned char c = static_cast<unsigned char>(text[taken]);
-        if (c <= 0x20 || c >= 0x7f) {
-            char escaped[5];
-            std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
-            shown += escaped;
-        } else {
-            shown += static_cast<char>(c);
-        }
-    }
+    std::string shown(QUILLMAR_DISPLAY_SIZE(limit), '\0');
+    size_t taken = quillmar_display_word(&shown[0], shown.size(), text, limit);
+    shown.resize(std::strlen(shown.c_str()));
     if (text[taken] != '\0') {
         shown += "...";
     }

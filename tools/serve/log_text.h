@@ -5,9 +5,10 @@
 #include <cstdint>
 #include <string>
 
-// At most limit bytes of text, with bytes outside printable ASCII (and the
-// space) shown as \xNN, so one request stays one line and one field whatever
-// it held; "..." marks a cut, "-" stands for nothing.
+// At most limit bytes of text, shown as every tool shows bytes (\xNN outside
+// printable ASCII) and with the space as \x20 too, so one request stays one
+// line and one field whatever it held; "..." marks a cut, "-" stands for
+// nothing.
 std::string display_escaped(const char* text, size_t limit);
 
 // Room for any log line.
