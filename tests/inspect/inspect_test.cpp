@@ -22,7 +22,7 @@ const std::string FIFTY_CHARACTER_NAME = std::string(45, 'p') + ".css"; // with 
 const std::string USAGE = "usage: quillmar-inspect list [--all] [--format=table|tsv] FILE\n"
                           "       quillmar-inspect verify [--all] FILE\n"
                           "       quillmar-inspect extract [--force] FILE DIR\n"
-                          "       quillmar-inspect --help\n";
+                          "       quillmar-inspect --help | --version\n";
 
 // Bytes that are neither text nor repetitive, so a shifted copy shows.
 std::string varied_bytes(size_t size, unsigned seed)

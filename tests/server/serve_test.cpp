@@ -316,7 +316,7 @@ TEST(serve_command, WrongCommandLinesGetTheUsageAndStatusTwo)
 {
     const std::string usage = "usage: quillmar-serve [FILE] [--bind ADDR] [--port N] [--timeout S] [--max-age S]\n"
                               "                             [--drain S] [--cert FILE --key FILE]\n"
-                              "       quillmar-serve --help\n";
+                              "       quillmar-serve --help | --version\n";
     const std::vector<std::vector<std::string>> command_lines = {
         {"a.bin", "b.bin"},
         {"a.bin", "--port"},

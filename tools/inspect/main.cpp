@@ -23,7 +23,7 @@ const char* const USAGE_TEXT =
     "usage: quillmar-inspect list [--all] [--format=table|tsv] FILE\n"
     "       quillmar-inspect verify [--all] FILE\n"
     "       quillmar-inspect extract [--force] FILE DIR\n"
-    "       quillmar-inspect --help\n";
+    "       quillmar-inspect --help | --version\n";
 
 static const char* const HELP_TEXT =
     "Reads the document archives that quillmar-link appends to a target file.\n"

@@ -25,7 +25,7 @@ const char* const TOOL_NAME = "quillmar-serve";
 const char* const USAGE_TEXT =
     "usage: quillmar-serve [FILE] [--bind ADDR] [--port N] [--timeout S] [--max-age S]\n"
     "                             [--drain S] [--cert FILE --key FILE]\n"
-    "       quillmar-serve --help\n";
+    "       quillmar-serve --help | --version\n";
 
 static const char* const HELP_TEXT =
     "Serves the documents of the last archive in FILE over HTTP, each at its\n"
