@@ -34,42 +34,31 @@ missing_wine=()
 for package in "${wine_packages[@]}"; do
   installed "$package" || missing_wine+=("$package")
 done
-needs_i386=no
-if ! dpkg --print-foreign-architectures | grep -qx i386; then
-  needs_i386=yes
-fi
-
-if [ "$(id -u)" -ne 0 ]; then
-  if [ ${#missing[@]} -eq 0 ] && [ ${#missing_wine[@]} -eq 0 ]; then
-    exit 0
-  fi
-  line="apt-get update"
-  if [ ${#missing_wine[@]} -ne 0 ] && [ "$needs_i386" = yes ]; then
-    line="dpkg --add-architecture i386 && $line"
-  fi
-  if [ ${#missing[@]} -ne 0 ]; then
-    line="$line && apt-get install -y --no-install-recommends ${missing[*]}"
-  fi
-  if [ ${#missing_wine[@]} -ne 0 ]; then
-    line="$line && apt-get install -y ${missing_wine[*]}"
-  fi
-  echo "the tests need packages this machine lacks; as root, run:" >&2
-  echo "  $line" >&2
-  exit 1
-fi
-
-export DEBIAN_FRONTEND=noninteractive
 if [ ${#missing[@]} -ne 0 ] || [ ${#missing_wine[@]} -ne 0 ]; then
-  if [ ${#missing_wine[@]} -ne 0 ] && [ "$needs_i386" = yes ]; then
-    dpkg --add-architecture i386
+  # The same steps, run here as root or printed for someone who is.
+  steps=()
+  if [ ${#missing_wine[@]} -ne 0 ] && ! dpkg --print-foreign-architectures | grep -qx i386; then
+    steps+=("dpkg --add-architecture i386")
   fi
-  apt-get update -q
+  steps+=("apt-get update -q")
   if [ ${#missing[@]} -ne 0 ]; then
-    apt-get install -y -q --no-install-recommends "${missing[@]}"
+    steps+=("apt-get install -y -q --no-install-recommends ${missing[*]}")
   fi
   if [ ${#missing_wine[@]} -ne 0 ]; then
-    apt-get install -y -q "${missing_wine[@]}"
+    steps+=("apt-get install -y -q ${missing_wine[*]}")
   fi
+  if [ "$(id -u)" -ne 0 ]; then
+    line=$(printf ' && %s' "${steps[@]}")
+    echo "the tests need packages this machine lacks; as root, run:" >&2
+    echo "  ${line# && }" >&2
+    exit 1
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  for step in "${steps[@]}"; do
+    $step
+  done
+elif [ "$(id -u)" -ne 0 ]; then
+  exit 0
 fi
 # Some virtual machines' kernels run no 32-bit program at all; Wine's 32-bit
 # loader then runs under QEMU. Does nothing where Wine already starts.

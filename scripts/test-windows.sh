@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds quillmar-link.exe and runs the end-to-end suite against it under Wine,
 # checks that a Windows program built on the archive library reads the archive
-# linked onto its own executable, then shows the linker's message box on a virtual display, takes a screenshot of it
+# linked onto its own executable, then shows the linker's message box on a
+# virtual display, takes a screenshot of it
 # (build/windows-i686/artifacts/message-box.png) and dismisses it.
 #
 # Needs the MinGW-w64 cross compiler, Wine with 32-bit support, Xvfb, xdotool
@@ -62,12 +63,10 @@ QUILLMAR_LINK="timeout 300 wine $exe" \
 # through GetModuleFileNameW and a view of its own file, and without an
 # archive say so and fail.
 echo "reading the archive linked onto a Windows executable"
-self_exe=$(find "$root/build/windows-i686" -name read-self.exe -type f | head -n 1)
-self_linux=$(find "$root/build/ci" -name read-self -type f -perm -u+x | head -n 1)
 mkdir -p "$work/self"
-cp "$self_exe" "$work/self/bare.exe"
-cp "$self_exe" "$work/self/read-self.exe"
-cp "$self_linux" "$work/self/read-self"
+cp "$root/build/windows-i686/read-self.exe" "$work/self/bare.exe"
+cp "$root/build/windows-i686/read-self.exe" "$work/self/read-self.exe"
+cp "$root/build/ci/read-self" "$work/self/read-self"
 "$root/build/ci/quillmar-link" examples/site "$work/self/read-self.exe" >/dev/null
 "$root/build/ci/quillmar-link" examples/site "$work/self/read-self" >/dev/null
 listed=$(cd "$work/self" && timeout 600 wine read-self.exe </dev/null | tr -d '\r')

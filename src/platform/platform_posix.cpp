@@ -123,6 +123,14 @@ static volatile sig_atomic_t rollback_armed;
 static const int ENDING_SIGNALS[] = {SIGINT,  SIGTERM,   SIGHUP,  SIGPIPE, SIGQUIT, SIGUSR1,
                                      SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU};
 
+static void fill_with_ending_signals(sigset_t* set)
+{
+    sigemptyset(set);
+    for (int signal_number : ENDING_SIGNALS) {
+        sigaddset(set, signal_number);
+    }
+}
+
 static bool same_file(const struct stat& a, const struct stat& b)
 {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
@@ -178,10 +186,7 @@ static void install_signal_handlers()
     action.sa_handler = on_ending_signal;
     action.sa_flags = SA_RESETHAND;
     // One rollback at a time: the others wait until the first has ended the process.
-    sigemptyset(&action.sa_mask);
-    for (int signal_number : ENDING_SIGNALS) {
-        sigaddset(&action.sa_mask, signal_number);
-    }
+    fill_with_ending_signals(&action.sa_mask);
     for (int signal_number : ENDING_SIGNALS) {
         struct sigaction previous;
         // A signal that the caller chose to ignore stays ignored.
@@ -283,11 +288,12 @@ void platform_arm_rollback(int64_t length, bool remove_file)
     if (remove_file) {
         // A link that pointed nowhere made the run create its destination:
         // that file goes again, and the link stays.
-        const char* named = target_is_link ? realpath(target_path, rollback_path) : target_path;
-        if (named == target_path) {
+        if (target_is_link) {
+            rollback_remove = realpath(target_path, rollback_path) != nullptr ? 1 : 0;
+        } else {
             std::strcpy(rollback_path, target_path);
+            rollback_remove = 1;
         }
-        rollback_remove = named != nullptr ? 1 : 0;
     }
     rollback_armed = 1;
 }
@@ -302,10 +308,7 @@ bool platform_rollback()
     // A signal in the middle would end the process with the target half restored.
     sigset_t ending;
     sigset_t previous;
-    sigemptyset(&ending);
-    for (int signal_number : ENDING_SIGNALS) {
-        sigaddset(&ending, signal_number);
-    }
+    fill_with_ending_signals(&ending);
     sigprocmask(SIG_BLOCK, &ending, &previous);
     bool restored = roll_back_now();
     sigprocmask(SIG_SETMASK, &previous, nullptr);

@@ -184,7 +184,10 @@ constexpr DWORD LOCK_OFFSET_HIGH = 0x7fffffff;
 // while the next run waits on it.
 static HANDLE target_handle = INVALID_HANDLE_VALUE;
 static platform_file_status target_status;
-static char target_path[4096];
+// The target's path is kept for the rollback; one that does not fit counts
+// as a target that cannot be opened.
+constexpr size_t TARGET_PATH_SIZE = 4096;
+static char target_path[TARGET_PATH_SIZE];
 
 constexpr int MAX_OPEN_ATTEMPTS = 100;
 
@@ -287,8 +290,8 @@ constexpr LONG ROLLBACK_IDLE = 0;
 constexpr LONG ROLLBACK_ARMED = 1;
 constexpr LONG ROLLBACK_TAKEN = 2;
 
-static char rollback_path[4096]; // what to remove: the link's destination, for a link
-static char rollback_aside_path[4096 + 64];
+static char rollback_path[TARGET_PATH_SIZE]; // what to remove: the link's destination, for a link
+static char rollback_aside_path[TARGET_PATH_SIZE + 64];
 static int64_t rollback_length;
 static bool rollback_remove;
 static HANDLE main_thread;
