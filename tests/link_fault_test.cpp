@@ -318,13 +318,9 @@ TEST_F(link_fault, closed_standard_streams_never_receive_the_target)
 
 TEST_F(link_fault, target_replaced_during_a_run_is_neither_patched_nor_cut)
 {
-    // More progress than a pipe holds: the run waits for its reader after the
-    // first lines, so it is surely still running when it is held still.
-    for (int i = 0; i < 1000; ++i) {
-        char name[80];
-        std::snprintf(name, sizeof name, "site/%040d.html", i);
-        write_file(dir / name, "<p>x</p>");
-    }
+    // The run waits for its reader after the first lines, so it is surely
+    // still running when it is held still.
+    add_documents(dir, "site", 8, 3);
     const std::string REPLACEMENT = "a new program, renamed into place";
     // Wine hands SIGTERM on to no Windows program: it just ends the process.
     const std::vector<bool> terminations =
