@@ -9,14 +9,7 @@
 
 #include <quillmar/archive.h>
 
-namespace {
-
-// What follows the content area: archive_length and archive_magic.
-constexpr uint64_t TRAILER_SIZE = 8;
-constexpr uint64_t COUNT_SIZE = 4;
-constexpr uint64_t HEADER_SIZE = 80;
-
-} // namespace
+#include "archive_detail.h"
 
 served_documents::~served_documents()
 {
@@ -48,29 +41,17 @@ bool served_documents::open(const char* path, std::string* problem)
                  static_cast<uint64_t>(status.st_size), static_cast<int64_t>(status.st_mtim.tv_sec),
                  static_cast<int64_t>(status.st_mtim.tv_nsec)};
 
-    // The archive is the last thing in the file, and its documents fill its
-    // content area back to back, so each one's place in the file follows from
-    // where its bytes lie in the map relative to the content area's end.
+    const quillmar_layout* layout = quillmar_archive_layout(archive_);
+    archive_start_ = layout->archive_start;
+    archive_end_ = layout->archive_end;
     uint32_t count = quillmar_count(archive_);
-    const unsigned char* content_end = nullptr;
-    uint64_t content_length = 0;
-    for (uint32_t i = 0; i < count; ++i) {
-        const quillmar_document* document = quillmar_document_at(archive_, i);
-        const unsigned char* end = static_cast<const unsigned char*>(document->data) + document->size;
-        content_end = content_end == nullptr || end > content_end ? end : content_end;
-        content_length += document->size;
-    }
-    archive_end_ = static_cast<uint64_t>(status.st_size);
-    uint64_t content_end_position = archive_end_ - TRAILER_SIZE;
-    uint64_t content_start = content_end_position - content_length;
-    archive_start_ = content_start - HEADER_SIZE * count - COUNT_SIZE;
     documents_.reserve(count);
     for (uint32_t i = 0; i < count; ++i) {
         const quillmar_document* document = quillmar_document_at(archive_, i);
-        const unsigned char* data = static_cast<const unsigned char*>(document->data);
-        uint64_t position = content_end_position - static_cast<uint64_t>(content_end - data);
-        documents_.push_back({document->http_path, document->content_type, data, document->size,
-                              static_cast<uint32_t>(position - content_start), position});
+        uint32_t offset = quillmar_content_offset(archive_, document);
+        documents_.push_back({document->http_path, document->content_type,
+                              static_cast<const unsigned char*>(document->data), document->size, offset,
+                              layout->content_start + offset});
         by_library_document_.emplace(document, i);
     }
     // A descriptor of another file than the one mapped (replaced in between)
