@@ -14,6 +14,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 QUILLMAR_BUILD=${QUILLMAR_BUILD:-build/release}
+source scripts/serve-helpers.sh
 rounds=3
 seconds=5
 while [ $# -gt 0 ]; do
@@ -30,10 +31,9 @@ done
 
 work=$(mktemp -d)
 chmod 755 "$work"
-ours_pid=
 nginx_pid=
 cleanup() {
-  [ -z "$ours_pid" ] || kill -KILL "$ours_pid" 2>/dev/null || true
+  kill_server
   [ -z "$nginx_pid" ] || kill -TERM "$nginx_pid" 2>/dev/null || true
   wait 2>/dev/null || true
   rm -rf "$work"
@@ -53,9 +53,10 @@ free_port() {
 }
 
 # quillmar-serve, logging to a file like nginx.
-ours_port=$(free_port)
-"$QUILLMAR_BUILD/quillmar-serve" "$work/site.bin" --port "$ours_port" >"$work/ours.log" 2>&1 &
-ours_pid=$!
+start_server "$work/site.bin" "$work/ours.log"
+ours_pid=$server_pid
+ours_port=${server_url##*:}
+ours_port=${ours_port%/}
 
 nginx_port=$(free_port)
 cat >"$work/nginx.conf" <<CONF
