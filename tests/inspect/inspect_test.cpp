@@ -11,10 +11,11 @@
 #include <vector>
 
 #include "support/archive_fields.h"
+#include "support/run_linker.h"
+#include "support/temp_tree.h"
 
 namespace {
 
-const char* const LINK = QUILLMAR_LINK;
 const char* const INSPECT = QUILLMAR_INSPECT;
 
 const std::string FIFTY_CHARACTER_NAME = std::string(45, 'p') + ".css"; // with its "/": 50
@@ -34,12 +35,6 @@ std::string varied_bytes(size_t size, unsigned seed)
         byte = static_cast<char>(state >> 24);
     }
     return bytes;
-}
-
-void link(const std::string& folder, const std::string& target)
-{
-    run_result linked = run(LINK, {folder, target});
-    ASSERT_EQ(linked.exit_status, 0) << linked.out;
 }
 
 // Every regular file below root, by its path relative to root.
@@ -89,8 +84,8 @@ void expect_round_trip(const std::string& site)
     // An earlier archive of another tree must not leak into the extraction.
     write_file(target, "a program comes first");
     make_tree(temp / "earlier", {{"old.html", "old"}});
-    link(temp / "earlier", target);
-    link(site, target);
+    link_tree(temp / "earlier", target);
+    link_tree(site, target);
 
     run_result verify = run(INSPECT, {"verify", "--all", target});
     EXPECT_EQ(verify.exit_status, 0) << verify.err;
@@ -129,7 +124,7 @@ TEST(InspectTest, ListShowsAlignedColumnsAndATotal)
     make_tree(temp / "later", {{"a.js", "x"}});
     const std::string target = temp / "target.bin";
     write_file(target, "PROGRAM");
-    link(temp / "site", target);
+    link_tree(temp / "site", target);
 
     run_result list = run(INSPECT, {"list", target});
     EXPECT_EQ(list.exit_status, 0) << list.err;
@@ -140,7 +135,7 @@ TEST(InspectTest, ListShowsAlignedColumnsAndATotal)
                         "total: 3 documents, 1245 bytes\n");
 
     // 7 bytes of program, then 12 + 3 x 80 + 1245 bytes of the first archive.
-    link(temp / "later", target);
+    link_tree(temp / "later", target);
     run_result all = run(INSPECT, {"list", "--all", target});
     EXPECT_EQ(all.exit_status, 0) << all.err;
     EXPECT_EQ(all.out, "archive at position 1504:\n"
@@ -217,7 +212,7 @@ TEST(InspectTest, ExtractKeepsExistingFilesUnlessForced)
     temp_dir temp;
     make_tree(temp / "site", {{"index.html", "hello"}});
     const std::string target = temp / "target.bin";
-    link(temp / "site", target);
+    link_tree(temp / "site", target);
     const std::string out = temp / "out";
     make_tree(out, {{"index.html", "old"}});
     ASSERT_EQ(::link((out + "/index.html").c_str(), (temp / "hard").c_str()), 0);
@@ -254,7 +249,7 @@ TEST(InspectTest, ExtractNeverWritesThroughASymbolicLink)
             temp_dir temp;
             make_tree(temp / "site", {{"css/main.css", "body{}"}, {"index.html", "hello"}});
             const std::string target = temp / "target.bin";
-            link(temp / "site", target);
+            link_tree(temp / "site", target);
             make_tree(temp.path(), {{"elsewhere/", ""}, {"victim", "precious"}, {"out/", ""}});
             const std::string out = temp / "out";
             ASSERT_EQ(symlink((temp / link_case.points_to).c_str(), (out + "/" + link_case.link_path).c_str()), 0);
@@ -359,7 +354,7 @@ TEST(InspectTest, ExtractNeverReplacesTheFileItReads)
         std::filesystem::remove_all(out);
         std::filesystem::create_directories(out);
         write_file(target, "PROGRAM");
-        link(temp / "site", target);
+        link_tree(temp / "site", target);
         if (target != out + "/app.bin") {
             ASSERT_EQ(::link(target.c_str(), (out + "/app.bin").c_str()), 0);
         }
@@ -392,7 +387,7 @@ TEST(InspectTest, AFailedWriteToStandardOutputIsAFailure)
     temp_dir temp;
     make_tree(temp / "site", {{"index.html", "hello"}});
     const std::string target = temp / "target.bin";
-    link(temp / "site", target);
+    link_tree(temp / "site", target);
     struct output_case {
         const char* name;
         const char* redirection;
@@ -425,8 +420,8 @@ TEST(InspectTest, TabSeparatedListingForScripts)
     make_tree(temp / "later", {{"b.js", "yz"}});
     const std::string target = temp / "target.bin";
     write_file(target, "PROGRAM");
-    link(temp / "site", target);
-    link(temp / "later", target);
+    link_tree(temp / "site", target);
+    link_tree(temp / "later", target);
 
     run_result last = run(INSPECT, {"list", "--format=tsv", target});
     EXPECT_EQ(last.exit_status, 0) << last.err;

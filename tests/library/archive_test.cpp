@@ -13,10 +13,11 @@
 
 #include "archive_detail.h"
 #include "support/archive_fields.h"
+#include "support/run_linker.h"
+#include "support/temp_tree.h"
 
 namespace {
 
-const char* const LINK = QUILLMAR_LINK;
 const std::string FIFTY_CHARACTER_PATH = "/" + std::string(45, 'p') + ".css"; // fills http_path
 
 struct archive_closer {
@@ -27,12 +28,6 @@ using archive_ptr = std::unique_ptr<quillmar_archive, archive_closer>;
 std::string data_of(const quillmar_document* document)
 {
     return std::string(static_cast<const char*>(document->data), document->size);
-}
-
-void link(const std::string& folder, const std::string& target)
-{
-    run_result linked = run(LINK, {folder, target});
-    ASSERT_EQ(linked.exit_status, 0) << linked.out;
 }
 
 // A tree of random bytes in the sizes that meet page and buffer edges, in
@@ -69,8 +64,8 @@ TEST(ArchiveTest, RoundTripsRandomTreesThroughTheLinker)
         // A program comes first, and an earlier run's archive must not show.
         write_file(target, std::string(4097, 'P'));
         make_tree(temp / "earlier", {{"old.html", "old"}});
-        link(temp / "earlier", target);
-        link(temp / "site", target);
+        link_tree(temp / "earlier", target);
+        link_tree(temp / "site", target);
 
         char error[QUILLMAR_ERROR_SIZE] = "";
         archive_ptr archive(quillmar_open(target.c_str(), error, sizeof error));

@@ -9,7 +9,8 @@
 
 #include <quillmar/archive.h>
 
-#include "support/archive_fields.h"
+#include "support/archive_bytes.h"
+#include "support/temp_tree.h"
 
 namespace {
 

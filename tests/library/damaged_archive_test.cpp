@@ -12,6 +12,8 @@
 
 #include "archive_detail.h"
 #include "support/archive_fields.h"
+#include "support/run_linker.h"
+#include "support/temp_tree.h"
 
 namespace {
 

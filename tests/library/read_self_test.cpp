@@ -6,7 +6,8 @@
 #include <filesystem>
 #include <string>
 
-#include "support/archive_fields.h"
+#include "support/run_linker.h"
+#include "support/temp_tree.h"
 
 namespace {
 
@@ -24,8 +25,7 @@ TEST(ReadSelfTest, ReadsTheArchiveLinkedOntoItsOwnExecutable)
 
     const std::string big = pattern(70000, 3);
     make_tree(temp / "site", {{"index.html", "<p>one file</p>\n"}, {"img/big picture.gif", big}});
-    run_result linked = run(QUILLMAR_LINK, {temp / "site", program});
-    ASSERT_EQ(linked.exit_status, 0) << linked.out;
+    ASSERT_NO_FATAL_FAILURE(link_tree(temp / "site", program));
 
     run_result listed = run(program, {});
     EXPECT_EQ(listed.exit_status, 0) << listed.err;

@@ -43,12 +43,6 @@ std::string serve_program()
     return QUILLMAR_SERVE_PATH;
 }
 
-void link_tree(const std::string& folder, const std::string& target)
-{
-    run_result linked = run_linker({folder, target});
-    ASSERT_EQ(linked.exit_status, 0) << linked.out << linked.err;
-}
-
 int listening_port(const std::string& line)
 {
     const std::string prefix = "listening on http://127.0.0.1:";

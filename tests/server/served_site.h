@@ -72,9 +72,6 @@ private:
     std::string pending_; // read past a header
 };
 
-// Links folder into target; fails the test when the linker does.
-void link_tree(const std::string& folder, const std::string& target);
-
 // A server for target on a free port, with extra arguments; fails the test
 // when it does not start. Sets port.
 std::unique_ptr<child_process> start_serving(const std::string& target, const std::vector<std::string>& extra,

@@ -1,5 +1,7 @@
 #include "support/run_linker.h"
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -216,7 +218,20 @@ run_result run_program(const std::vector<std::string>& argv, const run_options& 
     return process.wait();
 }
 
+run_result run(const std::string& program, const std::vector<std::string>& arguments)
+{
+    std::vector<std::string> argv{program};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return run_program(argv);
+}
+
 run_result run_linker(const std::vector<std::string>& args, const run_options& options)
 {
     return run_program(linker_argv(args), options);
+}
+
+void link_tree(const std::string& folder, const std::string& target)
+{
+    run_result linked = run_linker({folder, target});
+    ASSERT_EQ(linked.exit_status, 0) << linked.out << linked.err;
 }

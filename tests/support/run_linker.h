@@ -69,4 +69,9 @@ public:
 };
 
 run_result run_program(const std::vector<std::string>& argv, const run_options& options = {});
+// The same, with the program apart from its arguments.
+run_result run(const std::string& program, const std::vector<std::string>& arguments);
 run_result run_linker(const std::vector<std::string>& args, const run_options& options = {});
+
+// Links folder into target; fails the test when the linker does.
+void link_tree(const std::string& folder, const std::string& target);
