@@ -25,18 +25,6 @@ const std::string USAGE = "usage: quillmar-inspect list [--all] [--format=table|
                           "       quillmar-inspect extract [--force] FILE DIR\n"
                           "       quillmar-inspect --help | --version\n";
 
-// Bytes that are neither text nor repetitive, so a shifted copy shows.
-std::string varied_bytes(size_t size, unsigned seed)
-{
-    std::string bytes(size, '\0');
-    uint32_t state = seed * 2654435761u + 1;
-    for (char& byte : bytes) {
-        state = state * 1103515245u + 12345u;
-        byte = static_cast<char>(state >> 24);
-    }
-    return bytes;
-}
-
 // Every regular file below root, by its path relative to root.
 std::map<std::string, std::string> files_below(const std::string& root)
 {
@@ -57,9 +45,9 @@ struct tree_case {
 std::vector<tree_case> tree_cases()
 {
     std::vector<tree_entry> sizes;
-    unsigned seed = 0;
+    uint8_t seed = 0;
     for (size_t size : {0, 1, 1023, 1024, 1025, 16383, 16384, 16385, 100000}) {
-        sizes.push_back({"size-" + std::to_string(size) + ".bin", varied_bytes(size, ++seed)});
+        sizes.push_back({"size-" + std::to_string(size) + ".bin", pattern(size, ++seed)});
     }
     return {
         {"small site", {{"index.html", "<p>hello</p>\n"}, {"css/main.css", "body { margin: 0 }\n"}}},
@@ -70,7 +58,7 @@ std::vector<tree_case> tree_cases()
           {"caf\xc3\xa9.html", "utf-8"},
           {".hidden", "dot"},
           {"dots..x", "dots"},
-          {"a/b/c/d/e/f/g/h/i/j/k.txt", varied_bytes(300, 99)},
+          {"a/b/c/d/e/f/g/h/i/j/k.txt", pattern(300, 99)},
           {"a/b/empty.gif", ""},
           {"empty/", ""}}},
         {"no documents at all", {{"only/empty/folders/", ""}}},
