@@ -283,12 +283,20 @@ static quillmar_archive* open_source(source* from, uint64_t end)
     return archive;
 }
 
-/* The file's handle is needed only while the archive is checked and mapped. */
+/* The file's handle is needed only while the archive is checked and mapped.
+   Only a regular file holds an archive at a fixed end. */
 static quillmar_archive* open_file(source* from, quillmar_file* file, uint64_t end)
 {
     from->file = file;
     from->length = file->length;
-    quillmar_archive* archive = open_source(from, end);
+    quillmar_archive* archive;
+    if (file->kind == QUILLMAR_FILE_FOLDER) {
+        archive = fail(from, "cannot read: Is a directory");
+    } else if (file->kind != QUILLMAR_FILE_REGULAR) {
+        archive = fail(from, "cannot read: not a regular file");
+    } else {
+        archive = open_source(from, end);
+    }
     quillmar_file_close(file);
     return archive;
 }

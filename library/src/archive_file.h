@@ -2,16 +2,19 @@
 #define QUILLMAR_ARCHIVE_FILE_H
 
 /* What the library needs from the operating system: a file opened for
-   reading that is known to be a regular file, reads at a position, and a
+   reading and what kind of file it is, reads at a position, and a
    read-only map of part of it. One implementation per system. Functions that
    fail return 0 and put a one-line reason into reason. */
 
 #include <stddef.h>
 #include <stdint.h>
 
+typedef enum quillmar_file_kind { QUILLMAR_FILE_REGULAR, QUILLMAR_FILE_FOLDER, QUILLMAR_FILE_OTHER } quillmar_file_kind;
+
 typedef struct quillmar_file {
     intptr_t handle;
     uint64_t length;
+    quillmar_file_kind kind;
 } quillmar_file;
 
 /* Only whole pages can be mapped, so a view may begin a little before the
@@ -22,8 +25,9 @@ typedef struct quillmar_view {
     size_t base_length;
 } quillmar_view;
 
-/* Opens without blocking (a FIFO must not hang the caller) and refuses
-   anything but a regular file. Reasons: "cannot open: ..." or "cannot read: ...". */
+/* Opens without blocking (a FIFO must not hang the caller) and tells what
+   kind of file it is; the caller refuses all but a regular file. Reasons:
+   "cannot open: ..." or "cannot read: ...". */
 int quillmar_file_open(const char* path, quillmar_file* file, char* reason, size_t reason_size);
 
 /* The running executable; name receives its path for messages. */

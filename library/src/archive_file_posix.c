@@ -30,16 +30,11 @@ static int take_descriptor(int descriptor, quillmar_file* file, char* reason, si
         close(descriptor);
         return fail(reason, reason_size, "cannot read", strerror(error));
     }
-    if (S_ISDIR(status.st_mode)) {
-        close(descriptor);
-        return fail(reason, reason_size, "cannot read", strerror(EISDIR));
-    }
-    if (!S_ISREG(status.st_mode)) {
-        close(descriptor);
-        return fail(reason, reason_size, "cannot read", "not a regular file");
-    }
     file->handle = descriptor;
     file->length = (uint64_t)status.st_size;
+    file->kind = S_ISREG(status.st_mode)   ? QUILLMAR_FILE_REGULAR
+                 : S_ISDIR(status.st_mode) ? QUILLMAR_FILE_FOLDER
+                 : QUILLMAR_FILE_OTHER;
     return 1;
 }
 

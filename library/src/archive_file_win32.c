@@ -38,18 +38,11 @@ static int take_handle(HANDLE handle, quillmar_file* file, char* reason, size_t 
         CloseHandle(handle);
         return fail(reason, reason_size, "cannot read", code);
     }
-    if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-        CloseHandle(handle);
-        snprintf(reason, reason_size, "cannot read: Is a directory");
-        return 0;
-    }
-    if (GetFileType(handle) != FILE_TYPE_DISK) {
-        CloseHandle(handle);
-        snprintf(reason, reason_size, "cannot read: not a regular file");
-        return 0;
-    }
     file->handle = (intptr_t)handle;
     file->length = (uint64_t)info.nFileSizeHigh << 32 | info.nFileSizeLow;
+    file->kind = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? QUILLMAR_FILE_FOLDER
+                 : GetFileType(handle) != FILE_TYPE_DISK          ? QUILLMAR_FILE_OTHER
+                 : QUILLMAR_FILE_REGULAR;
     return 1;
 }
 
@@ -59,7 +52,7 @@ static const DWORD SHARING = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DEL
 
 int quillmar_file_open(const char* path, quillmar_file* file, char* reason, size_t reason_size)
 {
-    /* With backup semantics a folder opens too, and is then refused by name. */
+    /* With backup semantics a folder opens too, so that it can be refused by name. */
     HANDLE handle =
         CreateFileA(path, GENERIC_READ, SHARING, NULL, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, NULL);
     if (handle == INVALID_HANDLE_VALUE) {
