@@ -38,7 +38,8 @@ typedef struct source {
 } source;
 
 struct quillmar_archive {
-    quillmar_view view; /* base is NULL for bytes in memory */
+    void* map; /* NULL for bytes in memory */
+    size_t map_length;
     const unsigned char* content;
     quillmar_layout layout;
     uint32_t count;
@@ -102,7 +103,9 @@ static int compare_paths(const void* left, const void* right)
 
 static void release(quillmar_archive* archive)
 {
-    quillmar_view_release(&archive->view);
+    if (archive->map != NULL) {
+        quillmar_unmap(archive->map, archive->map_length);
+    }
     free(archive->documents);
     free(archive->by_path);
     free(archive->texts);
@@ -243,14 +246,18 @@ static quillmar_archive* open_source(source* from, uint64_t end)
     const unsigned char* region;
     if (from->file != NULL) {
         char reason[QUILLMAR_ERROR_SIZE];
-        uint64_t region_size = end - layout->archive_start;
-        if (!quillmar_file_map(from->file, layout->archive_start, region_size, &archive->view, reason,
-                               sizeof reason)) {
+        /* Only whole pages can be mapped, so the map may begin a little
+           before the archive. */
+        uint64_t map_start = layout->archive_start - layout->archive_start % quillmar_map_alignment();
+        uint64_t map_length = end - map_start;
+        archive->map = quillmar_file_map(from->file, map_start, map_length, reason, sizeof reason);
+        if (archive->map == NULL) {
             fail(from, "%s", reason);
             release(archive);
             return NULL;
         }
-        region = archive->view.bytes;
+        archive->map_length = (size_t)map_length;
+        region = (const unsigned char*)archive->map + (layout->archive_start - map_start);
     } else {
         region = from->bytes + layout->archive_start;
     }

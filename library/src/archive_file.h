@@ -17,14 +17,6 @@ typedef struct quillmar_file {
     quillmar_file_kind kind;
 } quillmar_file;
 
-/* Only whole pages can be mapped, so a view may begin a little before the
-   bytes asked for; bytes points at the first one asked for. */
-typedef struct quillmar_view {
-    const unsigned char* bytes;
-    void* base;
-    size_t base_length;
-} quillmar_view;
-
 /* Opens without blocking (a FIFO must not hang the caller) and tells what
    kind of file it is; the caller refuses all but a regular file. Reasons:
    "cannot open: ..." or "cannot read: ...". */
@@ -36,12 +28,17 @@ int quillmar_file_open_self(quillmar_file* file, char* name, size_t name_size, c
 /* Exactly size bytes at position. */
 int quillmar_file_read_at(const quillmar_file* file, uint64_t position, void* out, size_t size);
 
-/* size bytes from offset, read-only; size is never 0. The view outlives the
-   file's handle. */
-int quillmar_file_map(const quillmar_file* file, uint64_t offset, uint64_t size, quillmar_view* view, char* reason,
-                      size_t reason_size);
+/* A map begins at a multiple of this: the page size, or on Windows the
+   allocation granularity. */
+uint64_t quillmar_map_alignment(void);
 
-void quillmar_view_release(quillmar_view* view);
+/* length bytes from start, a multiple of the alignment, read-only; length is
+   never 0. The map outlives the file's handle. NULL on failure. */
+void* quillmar_file_map(const quillmar_file* file, uint64_t start, uint64_t length, char* reason, size_t reason_size);
+
+/* Releases what quillmar_file_map made. */
+void quillmar_unmap(void* base, size_t length);
+
 void quillmar_file_close(quillmar_file* file);
 
 #endif

@@ -85,31 +85,28 @@ int quillmar_file_read_at(const quillmar_file* file, uint64_t position, void* ou
     return 1;
 }
 
-int quillmar_file_map(const quillmar_file* file, uint64_t offset, uint64_t size, quillmar_view* view, char* reason,
-                      size_t reason_size)
+uint64_t quillmar_map_alignment(void)
 {
-    uint64_t page = (uint64_t)sysconf(_SC_PAGESIZE);
-    uint64_t start = offset - offset % page;
-    uint64_t length = offset - start + size;
+    return (uint64_t)sysconf(_SC_PAGESIZE);
+}
+
+void* quillmar_file_map(const quillmar_file* file, uint64_t start, uint64_t length, char* reason, size_t reason_size)
+{
     if (length > (uint64_t)SIZE_MAX || start > (uint64_t)INT64_MAX) {
-        return fail(reason, reason_size, "cannot map the archive", strerror(EFBIG));
+        fail(reason, reason_size, "cannot map the archive", strerror(EFBIG));
+        return NULL;
     }
     void* base = mmap(NULL, (size_t)length, PROT_READ, MAP_PRIVATE, (int)file->handle, (off_t)start);
     if (base == MAP_FAILED) {
-        return fail(reason, reason_size, "cannot map the archive", strerror(errno));
+        fail(reason, reason_size, "cannot map the archive", strerror(errno));
+        return NULL;
     }
-    view->base = base;
-    view->base_length = (size_t)length;
-    view->bytes = (const unsigned char*)base + (offset - start);
-    return 1;
+    return base;
 }
 
-void quillmar_view_release(quillmar_view* view)
+void quillmar_unmap(void* base, size_t length)
 {
-    if (view->base != NULL) {
-        munmap(view->base, view->base_length);
-        view->base = NULL;
-    }
+    munmap(base, length);
 }
 
 void quillmar_file_close(quillmar_file* file)

@@ -110,41 +110,38 @@ int quillmar_file_read_at(const quillmar_file* file, uint64_t position, void* ou
     return 1;
 }
 
-int quillmar_file_map(const quillmar_file* file, uint64_t offset, uint64_t size, quillmar_view* view, char* reason,
-                      size_t reason_size)
+uint64_t quillmar_map_alignment(void)
 {
     SYSTEM_INFO system;
     GetSystemInfo(&system);
-    uint64_t granularity = system.dwAllocationGranularity;
-    uint64_t start = offset - offset % granularity;
-    uint64_t length = offset - start + size;
+    return system.dwAllocationGranularity;
+}
+
+void* quillmar_file_map(const quillmar_file* file, uint64_t start, uint64_t length, char* reason, size_t reason_size)
+{
     if (length > (uint64_t)SIZE_MAX) {
         snprintf(reason, reason_size, "cannot map the archive: it is larger than the address space");
-        return 0;
+        return NULL;
     }
     HANDLE mapping = CreateFileMappingA((HANDLE)file->handle, NULL, PAGE_READONLY, 0, 0, NULL);
     if (mapping == NULL) {
-        return fail(reason, reason_size, "cannot map the archive", GetLastError());
+        fail(reason, reason_size, "cannot map the archive", GetLastError());
+        return NULL;
     }
     void* base = MapViewOfFile(mapping, FILE_MAP_READ, (DWORD)(start >> 32), (DWORD)start, (SIZE_T)length);
     DWORD code = GetLastError();
     /* The view keeps the mapping alive by itself. */
     CloseHandle(mapping);
     if (base == NULL) {
-        return fail(reason, reason_size, "cannot map the archive", code);
+        fail(reason, reason_size, "cannot map the archive", code);
     }
-    view->base = base;
-    view->base_length = (size_t)length;
-    view->bytes = (const unsigned char*)base + (offset - start);
-    return 1;
+    return base;
 }
 
-void quillmar_view_release(quillmar_view* view)
+void quillmar_unmap(void* base, size_t length)
 {
-    if (view->base != NULL) {
-        UnmapViewOfFile(view->base);
-        view->base = NULL;
-    }
+    (void)length;
+    UnmapViewOfFile(base);
 }
 
 void quillmar_file_close(quillmar_file* file)
