@@ -58,27 +58,43 @@ echo "running the end-to-end suite against $exe"
 QUILLMAR_LINK="timeout 300 wine $exe" \
     ctest --test-dir build/ci --label-regex end-to-end --output-on-failure --parallel 2
 
+echo "running quillmar-inspect's suite against quillmar-inspect.exe"
+QUILLMAR_INSPECT="timeout 300 wine $root/build/windows-i686/quillmar-inspect.exe" \
+    ctest --test-dir build/ci --tests-regex '^InspectTest\.' --output-on-failure --parallel 2
+
 # The archive library on Windows: the example program, linked with a site,
 # must list what the Linux build of the same program lists, find a document
 # through GetModuleFileNameW and a view of its own file, and without an
-# archive say so and fail.
+# archive say so and fail. Standard output is compared byte for byte: a
+# document holding every byte value comes out as it went in, LF not turned
+# into CR LF.
 echo "reading the archive linked onto a Windows executable"
 mkdir -p "$work/self"
+cp -r examples/site "$work/self/site"
+for high in 0 1 2 3 4 5 6 7 8 9 a b c d e f; do
+    for low in 0 1 2 3 4 5 6 7 8 9 a b c d e f; do
+        printf "\\x$high$low"
+    done
+done >"$work/self/site/every-byte.bin"
+[ "$(wc -c <"$work/self/site/every-byte.bin")" = 256 ] || { echo "every-byte.bin is not 256 bytes" >&2; exit 1; }
 cp "$root/build/windows-i686/read-self.exe" "$work/self/bare.exe"
 cp "$root/build/windows-i686/read-self.exe" "$work/self/read-self.exe"
 cp "$root/build/ci/read-self" "$work/self/read-self"
-"$root/build/ci/quillmar-link" examples/site "$work/self/read-self.exe" >/dev/null
-"$root/build/ci/quillmar-link" examples/site "$work/self/read-self" >/dev/null
-listed=$(cd "$work/self" && timeout 600 wine read-self.exe </dev/null | tr -d '\r')
-[ -n "$listed" ] && [ "$listed" = "$("$work/self/read-self")" ] ||
-    { echo "read-self.exe listed: $listed" >&2; exit 1; }
-page=$(cd "$work/self" && timeout 600 wine read-self.exe /index.html </dev/null | tr -d '\r')
-[ "$page" = "$(tr -d '\r' <examples/site/index.html)" ] || { echo "read-self.exe: wrong /index.html" >&2; exit 1; }
+"$root/build/ci/quillmar-link" "$work/self/site" "$work/self/read-self.exe" >/dev/null
+"$root/build/ci/quillmar-link" "$work/self/site" "$work/self/read-self" >/dev/null
+(cd "$work/self" && timeout 600 wine read-self.exe </dev/null >listed.exe.txt && ./read-self >listed.txt)
+[ -s "$work/self/listed.txt" ] && cmp "$work/self/listed.exe.txt" "$work/self/listed.txt" ||
+    { echo "read-self.exe listed: $(cat "$work/self/listed.exe.txt")" >&2; exit 1; }
+for document in /every-byte.bin /img/logo.gif /index.html; do
+    (cd "$work/self" && timeout 600 wine read-self.exe "$document" </dev/null >document.out)
+    cmp "$work/self/document.out" "$work/self/site$document" ||
+        { echo "read-self.exe: $document differs from the file linked" >&2; exit 1; }
+done
 status=0
 (cd "$work/self" && timeout 600 wine bare.exe </dev/null >/dev/null 2>"$work/self/bare.err") || status=$?
 [ "$status" = 1 ] && grep -q 'bare.exe: no archive magic at the end' "$work/self/bare.err" ||
     { echo "bare.exe: status $status, $(cat "$work/self/bare.err")" >&2; exit 1; }
-echo "read-self.exe: lists and serves its own archive; without one it says so"
+echo "read-self.exe: lists and serves its own archive byte for byte; without one it says so"
 
 # The message box: a window named "error" that waits until it is dismissed;
 # the run then ends with status 1, standard output holding only the banner.
