@@ -1,16 +1,23 @@
 #!/usr/bin/env bash
-# Builds quillmar-link.exe and runs the end-to-end suite against it under Wine,
-# checks that a Windows program built on the archive library reads the archive
-# linked onto its own executable, then shows the linker's message box on a
-# virtual display, takes a screenshot of it
+# Builds the Windows programs (quillmar-serve.exe on an engine built by
+# scripts/build-windows-engine.sh) and checks them under Wine: the linker's
+# end-to-end suite and quillmar-inspect's suite against the .exe files; the
+# server's HTTP cases against quillmar-serve.exe; a one-file site (the server
+# with a site linked onto it, signed) compared request by request with the
+# Linux build, and drained by Ctrl+C (scripts/test-windows-site.sh); a
+# Windows program built on the archive library reading the archive linked
+# onto its own executable, byte for byte. Then it shows the linker's message
+# box on a virtual display, takes a screenshot of it
 # (build/windows-i686/artifacts/message-box.png) and dismisses it.
 #
-# Needs the MinGW-w64 cross compiler, Wine with 32-bit support, Xvfb, xdotool
-# and ImageMagick's import; scripts/install-test-deps.sh installs them on Debian 12.
+# Needs the MinGW-w64 cross compiler, Wine with 32-bit support, Xvfb, xdotool,
+# ImageMagick's import, curl, openssl and osslsigncode, and for the engine
+# apt, dpkg-dev and make; scripts/install-test-deps.sh installs them on Debian 12.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
+bash scripts/build-windows-engine.sh
 cmake --workflow --preset windows-i686
 # The suite itself is a Linux program: the optimised build's link_test.
 cmake --preset ci >/dev/null
@@ -61,6 +68,19 @@ QUILLMAR_LINK="timeout 300 wine $exe" \
 echo "running quillmar-inspect's suite against quillmar-inspect.exe"
 QUILLMAR_INSPECT="timeout 300 wine $root/build/windows-i686/quillmar-inspect.exe" \
     ctest --test-dir build/ci --tests-regex '^InspectTest\.' --output-on-failure --parallel 2
+
+echo "running quillmar-serve's HTTP cases against quillmar-serve.exe"
+# The tests start the server by one path; Wine needs a word before it.
+printf '#!/bin/sh\nexec timeout 300 wine "%s" "$@"\n' "$root/build/windows-i686/quillmar-serve.exe" \
+    >"$work/quillmar-serve"
+chmod +x "$work/quillmar-serve"
+# Those that stop the server with SIGTERM are left out: Windows has no such
+# signal, and Wine ends a program at once on it. Ctrl+C is checked below.
+QUILLMAR_SERVE=$work/quillmar-serve \
+    ctest --test-dir build/ci --tests-regex '^(served_site\.|serve_command\.(Refuses|WrongCommandLines))' \
+    --exclude-regex 'StopsWithStatusZero' --output-on-failure --parallel 2
+
+bash scripts/test-windows-site.sh "$work/site"
 
 # The archive library on Windows: the example program, linked with a site,
 # must list what the Linux build of the same program lists, find a document

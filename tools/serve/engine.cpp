@@ -2,8 +2,6 @@
 
 #include <microhttpd.h>
 
-#include <sys/socket.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -151,7 +149,7 @@ void reap_slow_headers()
         for (connection_watch* watch : watched) {
             int64_t since = watch->header_since_ms;
             if (since != 0 && since < overdue && watch->socket >= 0) {
-                shutdown(watch->socket, SHUT_RDWR);
+                serve_shutdown_socket(watch->socket);
                 watch->header_since_ms = 0;
             }
         }
@@ -203,12 +201,12 @@ bool build_representation(representation* shown, const served_document& document
     if (document.size > LARGEST_FROM_MEMORY) {
         // The engine closes the descriptor with the response; each large
         // document gets its own.
-        int descriptor = dup(served->descriptor());
+        int descriptor = serve_duplicate_file(served->descriptor());
         if (descriptor >= 0) {
             shown->whole = MHD_create_response_from_fd_at_offset64(document.size, descriptor,
                                                                    static_cast<uint64_t>(document.position));
             if (shown->whole == nullptr) {
-                close(descriptor);
+                serve_close_file(descriptor);
             }
         }
     } else {
@@ -483,16 +481,17 @@ bool engine_start(const served_documents& documents, const engine_settings& sett
     if (!build_answers(problem)) {
         return false;
     }
-    unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC | MHD_USE_TURBO;
+    unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | (SERVE_HAS_EPOLL ? MHD_USE_EPOLL : MHD_USE_POLL) |
+                     MHD_USE_ITC | MHD_USE_TURBO;
     bool tls = settings.certificate_pem != nullptr;
     if (tls) {
         flags |= MHD_USE_TLS;
     }
     std::vector<MHD_OptionItem> options = {
         {MHD_OPTION_LISTEN_SOCKET, settings.listen_socket, nullptr},
-        {MHD_OPTION_THREAD_POOL_SIZE, settings.threads, nullptr},
+        {MHD_OPTION_THREAD_POOL_SIZE, static_cast<intptr_t>(settings.threads), nullptr},
         {MHD_OPTION_CONNECTION_LIMIT, ENGINE_CONNECTION_LIMIT, nullptr},
-        {MHD_OPTION_CONNECTION_TIMEOUT, settings.timeout_seconds, nullptr},
+        {MHD_OPTION_CONNECTION_TIMEOUT, static_cast<intptr_t>(settings.timeout_seconds), nullptr},
         {MHD_OPTION_CONNECTION_MEMORY_LIMIT, CONNECTION_MEMORY, nullptr},
         {MHD_OPTION_URI_LOG_CALLBACK, reinterpret_cast<intptr_t>(start_request), nullptr},
         {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(finish_request), nullptr},
@@ -520,7 +519,7 @@ void engine_stop_accepting()
     stopping = true;
     MHD_socket listener = MHD_quiesce_daemon(daemon_handle);
     if (listener != MHD_INVALID_SOCKET) {
-        close(listener);
+        serve_close_socket(static_cast<int>(listener));
     }
 }
 

@@ -79,6 +79,7 @@ int main(int argc, char** argv)
         std::fputs(USAGE_TEXT, stdout);
         std::fputs("\n", stdout);
         std::fputs(HELP_TEXT, stdout);
+        std::fputs(SERVE_PLATFORM_HELP, stdout);
         return 0;
     }
 

@@ -5,8 +5,17 @@
 // descriptors for many connections, the stop signals, and how much of an
 // answer a client has received.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+
+#include "validators.h"
+
+// Whether the engine can wait with epoll; otherwise it polls.
+extern const bool SERVE_HAS_EPOLL;
+
+// What --help adds about this system (nothing on Linux).
+extern const char* const SERVE_PLATFORM_HELP;
 
 // Blocks SIGINT and SIGTERM in the calling thread and in every thread it
 // starts afterwards, so that only serve_wait_for_stop_signal receives them,
@@ -40,3 +49,22 @@ void serve_write_line(int descriptor, const char* line, size_t size);
 
 // The whole content of a small file (a certificate, a key), or false.
 bool serve_read_small_file(const char* path, std::string* content, std::string* problem);
+
+// The target (the running executable when path is null), open for reading
+// as a descriptor the engine can send from, with its identity for the
+// validators. -1 with the whole message in problem.
+int serve_open_target(const char* path, target_identity* identity, std::string* problem);
+
+// size bytes at position, or false.
+bool serve_read_at(int descriptor, void* buffer, size_t size, uint64_t position);
+
+// The open file's size now, or 0 when it cannot be told.
+uint64_t serve_file_size(int descriptor);
+
+// A second descriptor of the same open file, or -1; and the end of either.
+int serve_duplicate_file(int descriptor);
+void serve_close_file(int descriptor);
+
+// Ends both directions of a connection, so that the engine sees it end.
+void serve_shutdown_socket(int socket);
+void serve_close_socket(int socket);

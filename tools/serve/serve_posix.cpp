@@ -17,6 +17,9 @@
 #include <cstring>
 #include <ctime>
 
+const bool SERVE_HAS_EPOLL = true;
+const char* const SERVE_PLATFORM_HELP = "";
+
 static sigset_t stop_signals;
 
 bool serve_block_stop_signals()
@@ -162,4 +165,56 @@ void serve_write_line(int descriptor, const char* line, size_t size)
         line += wrote;
         size -= static_cast<size_t>(wrote);
     }
+}
+
+int serve_open_target(const char* path, target_identity* identity, std::string* problem)
+{
+    // The library reads through its map; large documents go out with
+    // sendfile, which needs a descriptor of the same file.
+    const char* file = path != nullptr ? path : "/proc/self/exe";
+    int descriptor = open(file, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    struct stat status;
+    if (descriptor < 0 || fstat(descriptor, &status) != 0) {
+        *problem = std::string(path != nullptr ? path : "the running executable") + ": cannot read: " +
+                   std::strerror(errno);
+        if (descriptor >= 0) {
+            close(descriptor);
+        }
+        return -1;
+    }
+    *identity = {static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino),
+                 static_cast<uint64_t>(status.st_size), static_cast<int64_t>(status.st_mtim.tv_sec),
+                 static_cast<int64_t>(status.st_mtim.tv_nsec)};
+    return descriptor;
+}
+
+bool serve_read_at(int descriptor, void* buffer, size_t size, uint64_t position)
+{
+    return pread(descriptor, buffer, size, static_cast<off_t>(position)) == static_cast<ssize_t>(size);
+}
+
+uint64_t serve_file_size(int descriptor)
+{
+    struct stat status;
+    return fstat(descriptor, &status) == 0 ? static_cast<uint64_t>(status.st_size) : 0;
+}
+
+int serve_duplicate_file(int descriptor)
+{
+    return dup(descriptor);
+}
+
+void serve_close_file(int descriptor)
+{
+    close(descriptor);
+}
+
+void serve_shutdown_socket(int socket)
+{
+    shutdown(socket, SHUT_RDWR);
+}
+
+void serve_close_socket(int socket)
+{
+    close(socket);
 }

@@ -1,21 +1,17 @@
 #include "served_documents.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 
 #include <quillmar/archive.h>
 
 #include "archive_detail.h"
+#include "serve_platform.h"
 
 served_documents::~served_documents()
 {
     quillmar_close(archive_);
     if (descriptor_ >= 0) {
-        close(descriptor_);
+        serve_close_file(descriptor_);
     }
 }
 
@@ -27,19 +23,11 @@ bool served_documents::open(const char* path, std::string* problem)
         *problem = error;
         return false;
     }
-    // The library reads through its map; large documents go out with
-    // sendfile, which needs a descriptor of the same file.
-    const char* file = path != nullptr ? path : "/proc/self/exe";
-    descriptor_ = ::open(file, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    struct stat status;
-    if (descriptor_ < 0 || fstat(descriptor_, &status) != 0) {
-        *problem = std::string(path != nullptr ? path : "the running executable") + ": cannot read: " +
-                   std::strerror(errno);
+    descriptor_ = serve_open_target(path, &identity_, problem);
+    if (descriptor_ < 0) {
         return false;
     }
-    identity_ = {static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino),
-                 static_cast<uint64_t>(status.st_size), static_cast<int64_t>(status.st_mtim.tv_sec),
-                 static_cast<int64_t>(status.st_mtim.tv_nsec)};
+    const char* file = path != nullptr ? path : "the running executable";
 
     const quillmar_layout* layout = quillmar_archive_layout(archive_);
     archive_start_ = layout->archive_start;
@@ -59,7 +47,7 @@ bool served_documents::open(const char* path, std::string* problem)
     for (const served_document& document : documents_) {
         unsigned char start[64];
         size_t length = document.size < sizeof start ? document.size : sizeof start;
-        if (pread(descriptor_, start, length, static_cast<off_t>(document.position)) != static_cast<ssize_t>(length) ||
+        if (!serve_read_at(descriptor_, start, length, document.position) ||
             std::memcmp(start, document.data, length) != 0) {
             *problem = std::string(file) + ": changed while it was opened";
             return false;
@@ -80,6 +68,5 @@ const served_document* served_documents::find(const char* http_path) const
 
 bool served_documents::target_intact() const
 {
-    struct stat status;
-    return fstat(descriptor_, &status) == 0 && static_cast<uint64_t>(status.st_size) >= archive_end_;
+    return serve_file_size(descriptor_) >= archive_end_;
 }

@@ -8,6 +8,18 @@
 
 namespace {
 
+#ifdef _WIN32
+// The same two functions under the names Windows' C library gives them.
+std::tm* gmtime_r(const time_t* seconds, std::tm* parts)
+{
+    return gmtime_s(parts, seconds) == 0 ? parts : nullptr;
+}
+time_t timegm(std::tm* parts)
+{
+    return _mkgmtime(parts);
+}
+#endif
+
 uint64_t mix(uint64_t hash, uint64_t value)
 {
     // FNV-1a over the value's bytes, least significant first.
