@@ -125,6 +125,8 @@ answers() {
             esac
             rm -f "$work/body"
             fetch -D "$work/h" -o "$work/body" "${options[@]}" "$url$encoded"
+            # curl writes the header of a HEAD answer as its body.
+            [ "$kind" != HEAD ] || rm -f "$work/body"
             touch "$work/body"
             local name
             printf '%s %s %s' "$path" "$kind" "$(head -n 1 "$work/h" | tr -d '\r')" >>"$out"
