@@ -61,6 +61,15 @@ if ! timeout 900 wineboot -i </dev/null >"$work/wineboot.log" 2>&1; then
     exit 1
 fi
 
+# Every program installs, with the library and its CMake package.
+cmake --install build/windows-i686 --prefix "$work/install" >/dev/null
+for program in quillmar-link quillmar-inspect quillmar-serve; do
+    [ -f "$work/install/bin/$program.exe" ] || { echo "cmake --install left out $program.exe" >&2; exit 1; }
+done
+installed_version=$(timeout 300 wine "$work/install/bin/quillmar-inspect.exe" --version </dev/null)
+[ "$installed_version" = "$("$root/build/ci/quillmar-inspect" --version)" ] ||
+    { echo "the installed quillmar-inspect.exe says: $installed_version" >&2; exit 1; }
+
 echo "running the end-to-end suite against $exe"
 QUILLMAR_LINK="timeout 300 wine $exe" \
     ctest --test-dir build/ci --label-regex end-to-end --output-on-failure --parallel 2
