@@ -79,9 +79,11 @@ QUILLMAR_INSPECT="timeout 300 wine $root/build/windows-i686/quillmar-inspect.exe
     ctest --test-dir build/ci --tests-regex '^InspectTest\.' --output-on-failure --parallel 2
 
 echo "running quillmar-serve's HTTP cases against quillmar-serve.exe"
-# The tests start the server by one path; Wine needs a word before it.
-printf '#!/bin/sh\nexec timeout 300 wine "%s" "$@"\n' "$root/build/windows-i686/quillmar-serve.exe" \
-    >"$work/quillmar-serve"
+# The tests start the server by one path; Wine needs a word before it. Wine
+# runs the program in its own process, so the tests' signals reach it (a
+# timeout in between would take a kill itself and leave the server behind);
+# ctest bounds each test's time.
+printf '#!/bin/sh\nexec wine "%s" "$@"\n' "$root/build/windows-i686/quillmar-serve.exe" >"$work/quillmar-serve"
 chmod +x "$work/quillmar-serve"
 # Those that stop the server with SIGTERM are left out: Windows has no such
 # signal, and Wine ends a program at once on it. Ctrl+C is checked below.
