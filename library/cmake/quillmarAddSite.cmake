@@ -60,12 +60,12 @@ function(quillmar_add_site target folder)
     set(format append)
   endif()
   if(NOT format STREQUAL "append" AND NOT CMAKE_OBJCOPY)
-    message(FATAL_ERROR "quillmar_add_site: a ${format} program takes its site in a section, which needs "
-                        "binutils' objcopy: install binutils or set CMAKE_OBJCOPY")
+    message(FATAL_ERROR "quillmar_add_site: the site goes into a section of the ${format} program, which "
+                        "needs binutils' objcopy: install binutils or set CMAKE_OBJCOPY")
   endif()
   if(format STREQUAL "PE" AND NOT CMAKE_OBJDUMP)
-    message(FATAL_ERROR "quillmar_add_site: a PE program takes its site in a section, which needs binutils' "
-                        "objdump: install binutils or set CMAKE_OBJDUMP")
+    message(FATAL_ERROR "quillmar_add_site: the site goes into a section of the PE program, which needs "
+                        "binutils' objdump: install binutils or set CMAKE_OBJDUMP")
   endif()
 
   file(GLOB_RECURSE entries LIST_DIRECTORIES true "${folder}/*")
