@@ -7,7 +7,7 @@
 
 #include <string.h>
 
-#define ARCHIVE_MAGIC 3322u
+static const unsigned char ARCHIVE_MAGIC_BYTES[] = {0xfa, 0x0c, 0x00, 0x00}; /* 3322 */
 #define MAGIC_SIZE 4u
 #define SMALLEST_ARCHIVE 12u
 #define MOST_SIGNING_PAD 7u
@@ -80,11 +80,12 @@ static int read_uint(const reader* from, uint64_t position, size_t size, uint64_
     return 1;
 }
 
+/* The archive's own fields are little-endian in every file. */
 static int magic_ends_at(const reader* from, uint64_t end)
 {
-    uint64_t magic;
-    return end >= SMALLEST_ARCHIVE && read_uint(from, end - MAGIC_SIZE, MAGIC_SIZE, &magic) &&
-           magic == ARCHIVE_MAGIC;
+    unsigned char magic[MAGIC_SIZE];
+    return end >= SMALLEST_ARCHIVE && read_bytes(from, end - MAGIC_SIZE, magic, sizeof magic) &&
+           memcmp(magic, ARCHIVE_MAGIC_BYTES, sizeof magic) == 0;
 }
 
 /* ---- PE ---- */

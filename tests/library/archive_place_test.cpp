@@ -82,4 +82,27 @@ TEST(ArchivePlaceTest, FindsTheArchiveWhereEachReleaseStepLeavesIt)
     }
 }
 
+// Both ELF classes in both byte orders, as binutils writes them: the
+// section's bytes are the archive, whose own fields stay little-endian.
+TEST(ArchivePlaceTest, FindsTheSectionInEveryElfClassAndByteOrder)
+{
+    temp_dir temp;
+    const std::string site = temp / "site.qar";
+    write_file(site, archive_bytes({{"/index.html", "text/html", "hello"}}));
+    for (const char* format : {"elf32-little", "elf32-big", "elf64-little", "elf64-big"}) {
+        SCOPED_TRACE(format);
+        const std::string object = temp / (std::string(format) + ".o");
+        run_result made = run("objcopy", {"-I", "binary", "-O", format, "--rename-section", ".data=.qsite", site, object});
+        ASSERT_EQ(made.exit_status, 0) << made.err;
+        char error[QUILLMAR_ERROR_SIZE] = "";
+        quillmar_archive* archive = quillmar_open(object.c_str(), error, sizeof error);
+        ASSERT_NE(archive, nullptr) << error;
+        EXPECT_EQ(quillmar_archive_place(archive), QUILLMAR_PLACE_SECTION);
+        const quillmar_document* page = quillmar_find(archive, "/index.html");
+        ASSERT_NE(page, nullptr);
+        EXPECT_EQ(std::string(static_cast<const char*>(page->data), page->size), "hello");
+        quillmar_close(archive);
+    }
+}
+
 } // namespace
