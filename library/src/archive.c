@@ -364,7 +364,8 @@ quillmar_archive* quillmar_open_self(char* error, size_t error_size)
 quillmar_archive* quillmar_open_memory(const char* name, const void* bytes, uint64_t size, uint64_t end, char* error,
                                        size_t error_size)
 {
-    source from = {NULL, bytes, size, name != NULL ? name : "", end, 0, {QUILLMAR_PLACE_END, 0, 0, 0}, error, error_size};
+    source from = {NULL, bytes, size, name != NULL ? name : "", end, 0, {QUILLMAR_PLACE_END, 0, 0, 0},
+                   error, error_size};
     return open_source(&from, end);
 }
 

@@ -49,15 +49,14 @@ typedef struct reader {
 
 /* Field positions that differ between ELF's two classes. */
 typedef struct elf_layout {
-    uint32_t file_header_size;
     uint32_t section_table_at, section_entry_size_at, section_count_at, section_names_at;
     uint32_t section_header_size;
     uint32_t name_at, type_at, offset_at, size_at, link_at;
     uint32_t word_size; /* of offsets and sizes */
 } elf_layout;
 
-static const elf_layout ELF32 = {52, 0x20, 0x2e, 0x30, 0x32, 40, 0, 4, 16, 20, 24, 4};
-static const elf_layout ELF64 = {64, 0x28, 0x3a, 0x3c, 0x3e, 64, 0, 4, 24, 32, 40, 8};
+static const elf_layout ELF32 = {0x20, 0x2e, 0x30, 0x32, 40, 0, 4, 16, 20, 24, 4};
+static const elf_layout ELF64 = {0x28, 0x3a, 0x3c, 0x3e, 64, 0, 4, 24, 32, 40, 8};
 
 /* size bytes at position, only when they lie inside the file. */
 static int read_bytes(const reader* from, uint64_t position, void* out, size_t size)
@@ -182,7 +181,8 @@ static int find_pe_section(const reader* from, const pe_file* pe, quillmar_place
         if (memcmp(name, SECTION_NAME, sizeof SECTION_NAME) != 0) {
             continue;
         }
-        if (virtual_size > raw_size || raw_at + virtual_size > from->length || !magic_ends_at(from, raw_at + virtual_size)) {
+        if (virtual_size > raw_size || raw_at + virtual_size > from->length ||
+            !magic_ends_at(from, raw_at + virtual_size)) {
             return 0;
         }
         placement->place = QUILLMAR_PLACE_SECTION;

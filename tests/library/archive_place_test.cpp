@@ -54,7 +54,8 @@ TEST(ArchivePlaceTest, FindsTheArchiveWhereEachReleaseStepLeavesIt)
         char error[QUILLMAR_ERROR_SIZE] = "";
         quillmar_archive* from_file = quillmar_open(target.c_str(), error, sizeof error);
         quillmar_archive* from_memory =
-            quillmar_open_memory("memory", test.bytes.data(), test.bytes.size(), QUILLMAR_END_OF_FILE, error, sizeof error);
+            quillmar_open_memory("memory", test.bytes.data(), test.bytes.size(), QUILLMAR_END_OF_FILE, error,
+                                 sizeof error);
         for (quillmar_archive* archive : {from_file, from_memory}) {
             ASSERT_NE(archive, nullptr) << error;
             EXPECT_EQ(quillmar_archive_place(archive), test.place);
@@ -92,7 +93,8 @@ TEST(ArchivePlaceTest, FindsTheSectionInEveryElfClassAndByteOrder)
     for (const char* format : {"elf32-little", "elf32-big", "elf64-little", "elf64-big"}) {
         SCOPED_TRACE(format);
         const std::string object = temp / (std::string(format) + ".o");
-        run_result made = run("objcopy", {"-I", "binary", "-O", format, "--rename-section", ".data=.qsite", site, object});
+        run_result made =
+            run("objcopy", {"-I", "binary", "-O", format, "--rename-section", ".data=.qsite", site, object});
         ASSERT_EQ(made.exit_status, 0) << made.err;
         char error[QUILLMAR_ERROR_SIZE] = "";
         quillmar_archive* archive = quillmar_open(object.c_str(), error, sizeof error);
