@@ -51,14 +51,15 @@ typedef struct quillmar_document {
 /*
  * The archive in the file at path: the one the latest link run appended,
  * else the one before a PE file's certificate table, else the one in its
- * .qsite section (ELF or PE). On Windows, path is in the ANSI code page, as main's argv gives
- * it. NULL, with the reason in error, when the file cannot be opened, is not
- * a regular file, ends in no archive or breaks any rule of the layout.
+ * .qsite section (ELF or PE). On Windows, path is in the ANSI code page, as
+ * main's argv gives it. NULL, with the reason in error, when the file cannot
+ * be opened, is not a regular file, holds no archive in any of these places
+ * or breaks any rule of the layout.
  * error may be NULL when the reason is not wanted.
  */
 quillmar_archive* quillmar_open(const char* path, char* error, size_t error_size);
 
-/* The last archive in the running executable (/proc/self/exe on Linux,
+/* The same for the running executable (/proc/self/exe on Linux,
    GetModuleFileNameW on Windows). Reasons name the executable's path. */
 quillmar_archive* quillmar_open_self(char* error, size_t error_size);
 
