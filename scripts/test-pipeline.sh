@@ -135,6 +135,14 @@ cmake -S "$project" -B "$work/windows" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cm
     -Dquillmar_DIR="$work/windows-prefix/lib/cmake/quillmar" -DQUILLMAR_LINK_EXECUTABLE="$prefix/bin/quillmar-link" \
     >/dev/null
 cmake --build "$work/windows" >/dev/null
+# A site too large for a 32-bit program is refused, and the program goes.
+cmake -S "$project" -B "$work/windows-small" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-i686-w64-mingw32.cmake" \
+    -Dquillmar_DIR="$work/windows-prefix/lib/cmake/quillmar" -DQUILLMAR_LINK_EXECUTABLE="$prefix/bin/quillmar-link" \
+    -DQUILLMAR_PE32_SITE_LIMIT=100 >/dev/null
+! cmake --build "$work/windows-small" >"$work/build.out" 2>&1 || fail "a site above the limit was carried"
+tr -s ' \n' ' ' <"$work/build.out" | grep -q 'is too large for a 32-bit Windows program, which carries at most 100' ||
+    fail "$(cat "$work/build.out")"$'\n'"the refusal does not say why"
+[ ! -e "$work/windows-small/app.exe" ] || fail "a refused site left app.exe behind"
 
 openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/key.pem" -out "$work/cert.pem" -days 2 \
     -subj "/CN=Quillmar test signer" 2>/dev/null

@@ -17,7 +17,10 @@ set(_quillmar_site_step "${CMAKE_CURRENT_LIST_DIR}/quillmarSiteStep.cmake")
 
 # A site in a 32-bit Windows program's section is mapped into its 2 GiB of
 # address space with the program, and once more by the library that reads it.
-set(QUILLMAR_PE32_SITE_LIMIT 268435456)
+# A project may set another limit before it calls quillmar_add_site.
+if(NOT DEFINED QUILLMAR_PE32_SITE_LIMIT)
+  set(QUILLMAR_PE32_SITE_LIMIT 268435456)
+endif()
 
 function(_quillmar_site_linker out)
   if(QUILLMAR_LINK_EXECUTABLE)
