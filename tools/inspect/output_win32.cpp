@@ -131,6 +131,8 @@ int keep_folder(HANDLE handle, std::wstring path)
     return static_cast<int>(folders.size() - 1);
 }
 
+// The full path with the \\?\ prefix and no backslash at its end (a drive's
+// root becomes "\\?\C:", to which names are joined with a backslash).
 std::wstring absolute_path(const std::wstring& path)
 {
     DWORD size = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
@@ -140,16 +142,19 @@ std::wstring absolute_path(const std::wstring& path)
     std::wstring full(size, L'\0');
     size = GetFullPathNameW(path.c_str(), size, &full[0], nullptr);
     full.resize(size);
-    while (full.size() > 3 && full.back() == L'\\') {
+    if (full.compare(0, 4, L"\\\\?\\") != 0) {
+        full = full.compare(0, 2, L"\\\\") == 0 ? L"\\\\?\\UNC\\" + full.substr(2) : L"\\\\?\\" + full;
+    }
+    while (!full.empty() && full.back() == L'\\') {
         full.pop_back();
     }
-    if (full.compare(0, 4, L"\\\\?\\") == 0) {
-        return full;
-    }
-    if (full.compare(0, 2, L"\\\\") == 0) {
-        return L"\\\\?\\UNC\\" + full.substr(2);
-    }
-    return L"\\\\?\\" + full;
+    return full;
+}
+
+bool is_folder(const std::wstring& path)
+{
+    DWORD attributes = GetFileAttributesW((path + L"\\").c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
 } // namespace
@@ -166,14 +171,16 @@ int output_open_root(const char* path, char* reason, size_t reason_size)
         set_system_reason(reason, reason_size, GetLastError());
         return -1;
     }
-    if (!CreateDirectoryW(full.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+    // A drive's root, or a folder one may not create, refuses to be made
+    // while it exists.
+    if (!CreateDirectoryW(full.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS && !is_folder(full)) {
         set_system_reason(reason, reason_size, GetLastError());
         return -1;
     }
     // The user chose it, so a link to it is followed; what is kept is where
     // it leads, so nothing can move the extraction elsewhere later.
-    HANDLE handle = CreateFileW(full.c_str(), FILE_READ_ATTRIBUTES, HOLD_SHARING, nullptr, OPEN_EXISTING,
-                                FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    HANDLE handle = CreateFileW((full + L"\\").c_str(), FILE_READ_ATTRIBUTES, HOLD_SHARING, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         set_system_reason(reason, reason_size, GetLastError());
         return -1;
