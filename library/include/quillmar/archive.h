@@ -73,6 +73,12 @@ const quillmar_document* quillmar_document_at(const quillmar_archive* archive, u
    first in header order. O(log n) through an index built at open. */
 const quillmar_document* quillmar_find(const quillmar_archive* archive, const char* http_path);
 
+/* The SHA-256 digest of the document's size bytes of data, as 32 bytes
+   (hex-encoded, the form sha256sum prints). It reads the data through the
+   map, so like every read of data it needs a file that does not shrink
+   while the archive is open. Safe from several threads at once. */
+void quillmar_document_sha256(const quillmar_document* document, unsigned char digest[32]);
+
 /* Releases the map and the index; NULL is allowed. */
 void quillmar_close(quillmar_archive* archive);
 
