@@ -79,6 +79,16 @@ const quillmar_document* quillmar_find(const quillmar_archive* archive, const ch
    while the archive is open. Safe from several threads at once. */
 void quillmar_document_sha256(const quillmar_document* document, unsigned char digest[32]);
 
+/* The type to serve the document with: its stored content_type, unless
+   that is "unknown" (what the linker stores for an extension it has no type
+   for), empty, or holds bytes a header value cannot (control or non-ASCII
+   bytes). Then a guess from the extension of the path's last segment,
+   without regard to case: the linker's own table (so "/INDEX.HTML" gives
+   "text/html"), then common web types (image/png, image/svg+xml, font/woff2,
+   application/json; charset=utf-8, ...), else "application/octet-stream".
+   The text lives until quillmar_close. Safe from several threads at once. */
+const char* quillmar_media_type(const quillmar_document* document);
+
 /* Releases the map and the index; NULL is allowed. */
 void quillmar_close(quillmar_archive* archive);
 
