@@ -10,9 +10,12 @@
  * and an index of its paths. Nothing is copied: a document's data points into
  * the map.
  *
- * Errors: every function that can fail returns NULL and writes a one-line,
- * never empty, reason into the caller's buffer (cut to error_size - 1
- * characters; a buffer of QUILLMAR_ERROR_SIZE bytes holds any reason whole).
+ * Errors: every function that can fail writes a one-line, never empty,
+ * reason into the caller's buffer (cut to error_size - 1 characters; a
+ * buffer of QUILLMAR_ERROR_SIZE bytes holds any reason whole).
+ * quillmar_open_path and quillmar_open_executable also say what kind of
+ * failure it was (quillmar_status); quillmar_open and quillmar_open_self
+ * return NULL.
  * The library never prints, never ends the process and keeps no state
  * outside the archive handle.
  *
@@ -32,6 +35,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <quillmar/version.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -40,6 +45,21 @@ extern "C" {
 #define QUILLMAR_ERROR_SIZE 512
 
 typedef struct quillmar_archive quillmar_archive;
+
+/* Why an archive could not be opened. */
+typedef enum quillmar_status {
+    QUILLMAR_OK = 0,
+    /* Missing, unreadable, a folder or another kind of file than a regular one. */
+    QUILLMAR_CANNOT_OPEN,
+    /* No archive magic where the reader looks: a file, or an executable,
+       that was never linked (a server may fall back to a folder). */
+    QUILLMAR_NO_ARCHIVE,
+    /* A magic was found, but the archive it leads to breaks a rule of the
+       layout. */
+    QUILLMAR_DAMAGED,
+    /* Memory for the index could not be had. */
+    QUILLMAR_OUT_OF_MEMORY
+} quillmar_status;
 
 typedef struct quillmar_document {
     const char* http_path;    /* NUL-terminated, as stored */
@@ -60,6 +80,17 @@ quillmar_archive* quillmar_open(const char* path, char* error, size_t error_size
 /* The last archive in the running executable (/proc/self/exe on Linux,
    GetModuleFileNameW on Windows). Reasons name the executable's path. */
 quillmar_archive* quillmar_open_self(char* error, size_t error_size);
+
+/* quillmar_open and quillmar_open_self, telling the kind of failure apart:
+   QUILLMAR_OK with the archive in *archive, or another status with *archive
+   NULL and the reason in error (which may be NULL). archive must not be
+   NULL. */
+quillmar_status quillmar_open_path(const char* path, quillmar_archive** archive, char* error, size_t error_size);
+quillmar_status quillmar_open_executable(quillmar_archive** archive, char* error, size_t error_size);
+
+/* The version of the library linked in, "1.1.0"; QUILLMAR_VERSION is the
+   version of the header compiled against. */
+const char* quillmar_version(void);
 
 /* The number of documents, 0 to 1023. */
 uint32_t quillmar_count(const quillmar_archive* archive);
