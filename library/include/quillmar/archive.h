@@ -24,8 +24,9 @@
  *
  * Threads: opening and closing touch only the handle being made or closed.
  * Between them, any number of threads may call quillmar_count,
- * quillmar_document_at and quillmar_find on the same archive at once and read
- * the data; nothing changes after quillmar_open returns.
+ * quillmar_document_at, quillmar_find, quillmar_document_sha256 and
+ * quillmar_media_type on the same archive at once and read the data; nothing
+ * changes after the archive is opened.
  *
  * The file must not shrink while an archive from it is open: the bytes are
  * mapped, and a read past a file's new end ends the process with SIGBUS on
