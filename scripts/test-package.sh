@@ -61,5 +61,12 @@ stop_server
 for page in "$root"/usr/share/man/man*/*.gz "$dev_root"/usr/share/man/man*/*.gz; do
   gzip -dc "$page" | mandoc -T utf8 >/dev/null
 done
+# Every function of the interface has its manual page (or a link to one).
+for function in $(grep -o 'quillmar_[a-z0-9_]*(' "$dev_root/usr/include/quillmar/archive.h" | tr -d '(' | sort -u); do
+  if [ ! -e "$dev_root/usr/share/man/man3/$function.3.gz" ]; then
+    echo "$dev_deb: no manual page for $function" >&2
+    exit 1
+  fi
+done
 bash scripts/test-install.sh "$dev_root/usr" "$root/usr"
 echo "packages: $deb and $dev_deb work from unpacked roots"
