@@ -37,6 +37,7 @@ typedef struct source {
     quillmar_placement placement;
     char* error;
     size_t error_size;
+    quillmar_status status; /* what a failure at this stage means */
 } source;
 
 struct quillmar_archive {
@@ -124,7 +125,7 @@ static void release(quillmar_archive* archive)
 
 /* Decodes and checks every header against the mapped region. On failure
    the reason is written and the caller releases the archive. */
-static int check_documents(const source* from, quillmar_archive* archive, const unsigned char* region)
+static int check_documents(source* from, quillmar_archive* archive, const unsigned char* region)
 {
     const quillmar_layout* layout = &archive->layout;
     const size_t text_size = QUILLMAR_HTTP_PATH_SIZE + 1 + QUILLMAR_CONTENT_TYPE_SIZE;
@@ -133,6 +134,7 @@ static int check_documents(const source* from, quillmar_archive* archive, const 
     archive->by_path = calloc(slots, sizeof *archive->by_path);
     archive->texts = calloc(slots, text_size);
     if (archive->documents == NULL || archive->by_path == NULL || archive->texts == NULL) {
+        from->status = QUILLMAR_OUT_OF_MEMORY;
         fail(from, "not enough memory for %u documents", archive->count);
         return 0;
     }
@@ -215,6 +217,7 @@ static quillmar_archive* open_source(source* from, uint64_t end)
     }
     from->end = end;
     from->earlier = from->placement.place == QUILLMAR_PLACE_END && end != from->length;
+    from->status = QUILLMAR_NO_ARCHIVE;
     if (end > from->length) {
         return fail(from, "the file holds only %llu bytes", (unsigned long long)from->length);
     }
@@ -226,6 +229,7 @@ static quillmar_archive* open_source(source* from, uint64_t end)
     unsigned char trailer[TRAILER_SIZE];
     uint64_t trailer_position = end - TRAILER_SIZE;
     if (!read_at(from, trailer_position, trailer, sizeof trailer)) {
+        from->status = QUILLMAR_CANNOT_OPEN;
         return fail(from, "cannot read the file at position %llu", (unsigned long long)trailer_position);
     }
     uint32_t archive_length = get_le32(trailer);
@@ -234,6 +238,8 @@ static quillmar_archive* open_source(source* from, uint64_t end)
         return fail(from, "no archive magic at the end: position %llu holds %u, expected %u",
                     (unsigned long long)(trailer_position + 4), magic, QUILLMAR_ARCHIVE_MAGIC);
     }
+    /* A magic is there: from here on, a broken rule means a damaged archive. */
+    from->status = QUILLMAR_DAMAGED;
     if (archive_length < COUNT_SIZE) {
         return fail(from, "archive length %u at position %llu is smaller than the document count field",
                     archive_length, (unsigned long long)trailer_position);
@@ -249,6 +255,7 @@ static quillmar_archive* open_source(source* from, uint64_t end)
 
     quillmar_archive* archive = calloc(1, sizeof *archive);
     if (archive == NULL) {
+        from->status = QUILLMAR_OUT_OF_MEMORY;
         return fail(from, "not enough memory");
     }
     quillmar_layout* layout = &archive->layout;
@@ -273,6 +280,7 @@ static quillmar_archive* open_source(source* from, uint64_t end)
         uint64_t map_length = end - map_start;
         archive->map = quillmar_file_map(from->file, map_start, map_length, reason, sizeof reason);
         if (archive->map == NULL) {
+            from->status = QUILLMAR_CANNOT_OPEN;
             fail(from, "%s", reason);
             release(archive);
             return NULL;
@@ -317,6 +325,7 @@ static quillmar_archive* open_file(source* from, quillmar_file* file, uint64_t e
 {
     from->file = file;
     from->length = file->length;
+    from->status = QUILLMAR_CANNOT_OPEN;
     quillmar_archive* archive;
     if (file->kind == QUILLMAR_FILE_FOLDER) {
         archive = fail(from, "cannot read: Is a directory");
@@ -329,43 +338,79 @@ static quillmar_archive* open_file(source* from, quillmar_file* file, uint64_t e
     return archive;
 }
 
-quillmar_archive* quillmar_open_ending_at(const char* path, uint64_t end, char* error, size_t error_size)
+static quillmar_archive* open_path(const char* path, uint64_t end, char* error, size_t error_size,
+                                   quillmar_status* status)
 {
-    source from = {NULL, NULL, 0, path != NULL ? path : "", end, 0, {QUILLMAR_PLACE_END, 0, 0, 0}, error, error_size};
-    if (path == NULL) {
-        return fail(&from, "cannot open: no path given");
-    }
+    source from = {NULL, NULL, 0, path != NULL ? path : "", end, 0, {QUILLMAR_PLACE_END, 0, 0, 0},
+                   error, error_size, QUILLMAR_CANNOT_OPEN};
+    quillmar_archive* archive;
     quillmar_file file;
     char reason[QUILLMAR_ERROR_SIZE];
-    if (!quillmar_file_open(path, &file, reason, sizeof reason)) {
-        return fail(&from, "%s", reason);
+    if (path == NULL) {
+        archive = fail(&from, "cannot open: no path given");
+    } else if (!quillmar_file_open(path, &file, reason, sizeof reason)) {
+        archive = fail(&from, "%s", reason);
+    } else {
+        archive = open_file(&from, &file, end);
     }
-    return open_file(&from, &file, end);
+    *status = archive != NULL ? QUILLMAR_OK : from.status;
+    return archive;
 }
 
-quillmar_archive* quillmar_open(const char* path, char* error, size_t error_size)
-{
-    return quillmar_open_ending_at(path, QUILLMAR_END_OF_FILE, error, error_size);
-}
-
-quillmar_archive* quillmar_open_self(char* error, size_t error_size)
+static quillmar_archive* open_self(char* error, size_t error_size, quillmar_status* status)
 {
     char name[QUILLMAR_ERROR_SIZE];
     quillmar_file file;
     char reason[QUILLMAR_ERROR_SIZE];
     int opened = quillmar_file_open_self(&file, name, sizeof name, reason, sizeof reason);
-    source from = {NULL, NULL, 0, name, 0, 0, {QUILLMAR_PLACE_END, 0, 0, 0}, error, error_size};
-    if (!opened) {
-        return fail(&from, "%s", reason);
-    }
-    return open_file(&from, &file, QUILLMAR_END_OF_FILE);
+    source from = {NULL, NULL, 0, name, 0, 0, {QUILLMAR_PLACE_END, 0, 0, 0}, error, error_size,
+                   QUILLMAR_CANNOT_OPEN};
+    quillmar_archive* archive = opened ? open_file(&from, &file, QUILLMAR_END_OF_FILE) : fail(&from, "%s", reason);
+    *status = archive != NULL ? QUILLMAR_OK : from.status;
+    return archive;
+}
+
+quillmar_archive* quillmar_open_ending_at(const char* path, uint64_t end, char* error, size_t error_size)
+{
+    quillmar_status status;
+    return open_path(path, end, error, error_size, &status);
+}
+
+quillmar_archive* quillmar_open(const char* path, char* error, size_t error_size)
+{
+    quillmar_status status;
+    return open_path(path, QUILLMAR_END_OF_FILE, error, error_size, &status);
+}
+
+quillmar_archive* quillmar_open_self(char* error, size_t error_size)
+{
+    quillmar_status status;
+    return open_self(error, error_size, &status);
+}
+
+/* The Windows file layer may later read path differently here (as UTF-8)
+   than quillmar_open does; everything past opening the file is shared. */
+quillmar_status quillmar_open_path(const char* path, quillmar_archive** archive, char* error, size_t error_size)
+{
+    quillmar_status status;
+    quillmar_archive* opened = open_path(path, QUILLMAR_END_OF_FILE, error, error_size, &status);
+    *archive = opened;
+    return status;
+}
+
+quillmar_status quillmar_open_executable(quillmar_archive** archive, char* error, size_t error_size)
+{
+    quillmar_status status;
+    quillmar_archive* opened = open_self(error, error_size, &status);
+    *archive = opened;
+    return status;
 }
 
 quillmar_archive* quillmar_open_memory(const char* name, const void* bytes, uint64_t size, uint64_t end, char* error,
                                        size_t error_size)
 {
     source from = {NULL, bytes, size, name != NULL ? name : "", end, 0, {QUILLMAR_PLACE_END, 0, 0, 0},
-                   error, error_size};
+                   error, error_size, QUILLMAR_NO_ARCHIVE};
     return open_source(&from, end);
 }
 

@@ -162,4 +162,19 @@ TEST(ListingTest, TableAlignsEscapedTextsAndTsvKeepsOneDocumentALine)
     EXPECT_EQ(format_tsv({}, nullptr), "");
 }
 
+TEST(ListingTest, Sha256LinesNameFilesBelowTheExtractFolderAsSha256sumDoes)
+{
+    unsigned char digest[32];
+    for (size_t i = 0; i < sizeof digest; ++i) {
+        digest[i] = static_cast<unsigned char>(i % 16 * 17);
+    }
+    const std::string hex = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+    EXPECT_EQ(format_sha256_line(digest, "/index.html"), hex + "  index.html\n");
+    // Other bytes go as they are: sha256sum -c reads names byte for byte.
+    EXPECT_EQ(format_sha256_line(digest, "/a b/caf\xc3\xa9\t.css"), hex + "  a b/caf\xc3\xa9\t.css\n");
+    // Line breaks and backslashes are escaped, and the line says so.
+    EXPECT_EQ(format_sha256_line(digest, "/two\nlines\r"), "\\" + hex + "  two\\nlines\\r\n");
+    EXPECT_EQ(format_sha256_line(digest, "/back\\slash"), "\\" + hex + "  back\\\\slash\n");
+}
+
 } // namespace

@@ -219,6 +219,20 @@ TEST(DamagedArchiveTest, LibraryAndToolNameTheBrokenRule)
                   nullptr);
         EXPECT_STREQ(from_memory, error);
 
+        // The status says which: a reason about the magic itself means that
+        // none was found; any other, that the archive it leads to is broken.
+        if (damaged.earlier_end == 0) {
+            const std::string reason = std::string(error).substr(target.size() + 2);
+            const bool no_magic = reason.rfind("too short for an archive", 0) == 0 ||
+                                  reason.rfind("no archive magic", 0) == 0;
+            quillmar_archive* opened = nullptr;
+            char status_error[QUILLMAR_ERROR_SIZE] = "";
+            EXPECT_EQ(quillmar_open_path(target.c_str(), &opened, status_error, sizeof status_error),
+                      no_magic ? QUILLMAR_NO_ARCHIVE : QUILLMAR_DAMAGED);
+            EXPECT_EQ(opened, nullptr);
+            EXPECT_STREQ(status_error, error);
+        }
+
         run_result verify_all = run(INSPECT, {"verify", "--all", target});
         EXPECT_EQ(verify_all.exit_status, 1);
         EXPECT_EQ(verify_all.err, "quillmar-inspect: " + expected + "\n");

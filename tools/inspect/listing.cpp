@@ -56,6 +56,29 @@ std::string format_table(const std::vector<listing_row>& rows, uint64_t content_
     return text;
 }
 
+std::string format_sha256_line(const unsigned char digest[32], const std::string& http_path)
+{
+    static const char DIGITS[] = "0123456789abcdef";
+    std::string hex;
+    for (size_t i = 0; i < 32; ++i) {
+        hex += DIGITS[digest[i] >> 4];
+        hex += DIGITS[digest[i] & 0xf];
+    }
+    std::string name;
+    bool escaped = false;
+    for (size_t i = http_path.empty() || http_path[0] != '/' ? 0 : 1; i < http_path.size(); ++i) {
+        char c = http_path[i];
+        const char* escape = c == '\\' ? "\\\\" : c == '\n' ? "\\n" : c == '\r' ? "\\r" : nullptr;
+        if (escape != nullptr) {
+            name += escape;
+            escaped = true;
+        } else {
+            name += c;
+        }
+    }
+    return (escaped ? "\\" : "") + hex + "  " + name + "\n";
+}
+
 std::string format_tsv(const std::vector<listing_row>& rows, const uint64_t* archive_position)
 {
     std::string text;

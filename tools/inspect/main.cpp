@@ -21,6 +21,7 @@
 const char* const TOOL_NAME = "quillmar-inspect";
 const char* const USAGE_TEXT =
     "usage: quillmar-inspect list [--all] [--format=table|tsv] FILE\n"
+    "       quillmar-inspect list --sha256 FILE\n"
     "       quillmar-inspect verify [--all] FILE\n"
     "       quillmar-inspect extract [--force] FILE DIR\n"
     "       quillmar-inspect --help | --version\n";
@@ -32,6 +33,8 @@ static const char* const HELP_TEXT =
     "                      type, size and offset in the content area\n"
     "  list --all FILE     every archive, newest first, each with its position\n"
     "  list --format=tsv   tab-separated lines for scripts, no heading or total\n"
+    "  list --sha256 FILE  the last archive's SHA-256 digests in sha256sum's\n"
+    "                      format, paths relative to an extract's folder\n"
     "  verify FILE         exit 0 when FILE holds a well-formed archive; warns\n"
     "                      about documents extract would refuse and about an\n"
     "                      archive appended after a signature\n"
@@ -56,6 +59,7 @@ enum class list_format { table, tsv };
 struct command_line {
     bool all = false;
     bool force = false;
+    bool sha256 = false;
     list_format format = list_format::table;
 };
 
@@ -153,6 +157,32 @@ static int run_list(const char* path, const command_line& options)
         std::fwrite(text.data(), 1, text.size(), stdout);
     });
     return output_written() && well_formed ? 0 : 1;
+}
+
+// Checked with sha256sum -c in the folder extract wrote: so only an
+// archive that extract would write whole is listed.
+static int run_list_sha256(const char* path)
+{
+    archive_ptr archive = open_archive(path, QUILLMAR_END_OF_FILE);
+    if (archive == nullptr) {
+        return 1;
+    }
+    std::vector<path_refusal> refusals = refusals_of(archive.get());
+    for (const path_refusal& refused : refusals) {
+        complain("%s: %s: extract would refuse it: %s", shown(path).c_str(),
+                 document_name(archive.get(), refused.index).c_str(), refused.reason.c_str());
+    }
+    if (!refusals.empty()) {
+        return 1;
+    }
+    for (uint32_t i = 0; i < quillmar_count(archive.get()); ++i) {
+        const quillmar_document* document = quillmar_document_at(archive.get(), i);
+        unsigned char digest[32];
+        quillmar_document_sha256(document, digest);
+        std::string line = format_sha256_line(digest, document->http_path);
+        std::fwrite(line.data(), 1, line.size(), stdout);
+    }
+    return output_written() ? 0 : 1;
 }
 
 static int run_verify(const char* path, const command_line& options)
@@ -316,6 +346,8 @@ int main(int argc, char** argv)
                 options.format = list_format::tsv;
             } else if (std::strcmp(argument, "--format=table") == 0 && is_list) {
                 options.format = list_format::table;
+            } else if (std::strcmp(argument, "--sha256") == 0 && is_list) {
+                options.sha256 = true;
             } else if (std::strcmp(argument, "--help") == 0) {
                 std::fputs(USAGE_TEXT, stdout);
                 return output_written() ? 0 : 1;
@@ -342,6 +374,12 @@ int main(int argc, char** argv)
     }
     if (is_verify) {
         return run_verify(operands[0], options);
+    }
+    if (options.sha256) {
+        if (options.all) {
+            usage_error("%s: --sha256 lists the last archive only, not --all", command);
+        }
+        return run_list_sha256(operands[0]);
     }
     return run_list(operands[0], options);
 }

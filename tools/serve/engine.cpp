@@ -15,7 +15,6 @@
 #include "accept_encoding.h"
 #include "byte_ranges.h"
 #include "log_text.h"
-#include "media_type.h"
 #include "request_path.h"
 #include "serve_platform.h"
 #include "validators.h"
@@ -242,7 +241,9 @@ bool build_answers(std::string* problem)
         // same one found again.
         bool has_twin = twin != nullptr && twin != &document;
         // The twin goes out with the type of what it decodes to.
-        const char* type = served_media_type(document.content_type.c_str(), document.http_path.c_str());
+        const quillmar_document stored{document.http_path.c_str(), document.content_type.c_str(), document.data,
+                                       document.size};
+        const char* type = quillmar_media_type(&stored);
         if (!build_representation(&answers[i].plain, document, type, false, has_twin, problem) ||
             (has_twin && !build_representation(&answers[i].compressed, *twin, type, true, true, problem))) {
             return false;
