@@ -93,6 +93,26 @@ QUILLMAR_SERVE=$work/quillmar-serve \
 
 bash scripts/test-windows-site.sh "$work/site"
 
+# quillmar_open_path on Windows: a UTF-8 path, whatever the ANSI code page,
+# opens through the wide API, and a reason shows the path's UTF-8 bytes as
+# the Linux build shows them. The path comes on standard input: a Windows
+# program's arguments arrive in the ANSI code page.
+echo "opening UTF-8 paths with quillmar_open_path"
+folder="$work/paths/dossier-été-日本-😀"
+mkdir -p "$folder"
+"$root/build/ci/quillmar-link" examples/site "$folder/site.bin" >/dev/null
+for name in site.bin missing.bin; do
+    printf '%s\n' "$folder/$name" >"$work/paths/path.txt"
+    "$root/build/ci/open-path-probe" <"$work/paths/path.txt" >"$work/paths/linux.out" || true
+    timeout 300 wine "$root/build/windows-i686/open-path-probe.exe" <"$work/paths/path.txt" \
+        >"$work/paths/windows.out" || true
+    cmp -s "$work/paths/linux.out" "$work/paths/windows.out" ||
+        { echo "open-path-probe.exe on $name: $(cat "$work/paths/windows.out")" >&2; exit 1; }
+done
+grep -qF 'dossier-\xc3\xa9t\xc3\xa9-\xe6\x97\xa5\xe6\x9c\xac-\xf0\x9f\x98\x80/missing.bin: cannot open: No such file' \
+    "$work/paths/windows.out" || { echo "open-path-probe.exe: $(cat "$work/paths/windows.out")" >&2; exit 1; }
+echo "quillmar_open_path: a UTF-8 path opens on Windows, and its reasons read as on Linux"
+
 # The archive library on Windows: the example program, linked with a site,
 # must list what the Linux build of the same program lists, find a document
 # through GetModuleFileNameW and a view of its own file, and without an
