@@ -228,6 +228,24 @@ static void install_signal_handlers()
 
 constexpr int MAX_OPEN_ATTEMPTS = 100;
 
+// The Windows build locks this one byte, and Wine holds such a lock as a
+// POSIX lock on the Linux file: taken here too, it makes a run of either
+// build wait for a run of the other. An open file description's lock, unlike
+// a process's, is neither shared with nor dropped by the stream's descriptor.
+static_assert(sizeof(off_t) == 8, "the byte lies beyond 32-bit file positions");
+constexpr off_t WINDOWS_LOCK_BYTE = off_t{0x7fffffff} << 32;
+
+static void lock_windows_byte()
+{
+    struct flock byte = {};
+    byte.l_type = F_WRLCK;
+    byte.l_whence = SEEK_SET;
+    byte.l_start = WINDOWS_LOCK_BYTE;
+    byte.l_len = 1;
+    while (fcntl(target_fd, F_OFD_SETLKW, &byte) != 0 && errno == EINTR) {
+    }
+}
+
 static void release_target()
 {
     close(target_fd);
@@ -272,6 +290,7 @@ FILE* platform_open_target(const char* path, bool* created)
         // is used unlocked, as it always was.
         while (flock(target_fd, LOCK_EX) != 0 && errno == EINTR) {
         }
+        lock_windows_byte();
         if (fstat(target_fd, &target_info) != 0) {
             release_target();
             return nullptr;

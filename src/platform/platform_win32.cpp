@@ -170,6 +170,8 @@ void platform_open_standard_streams()
 
 // The lock covers one byte so far past any real size that it never stands
 // in the way of the run's own writes (a Windows lock also bars writes).
+// Wine holds it as a POSIX lock on the Linux file, where the Linux build
+// takes the same byte: runs of the two builds wait for each other.
 constexpr DWORD LOCK_OFFSET_HIGH = 0x7fffffff;
 
 // target_handle is a handle of its own on the target's open file: closing
