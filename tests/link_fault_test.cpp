@@ -600,6 +600,9 @@ TEST_F(link_fault, created_target_goes_again_when_the_run_runs_out_of_resources)
 // in a trailer holds the whole archive.
 TEST_F(link_fault, target_killed_at_any_write_ends_in_a_trailer_only_with_the_whole_archive)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the leak checker cannot run under strace, so no traced run ends well";
+#endif
     if (!linker_is_native()) {
         GTEST_SKIP() << "strace follows the Linux build's own system calls";
     }
