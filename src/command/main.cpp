@@ -81,6 +81,11 @@ static int link_site(const char* scan_path, const char* target_path)
     target_stream = target;
     std::setvbuf(target, target_stream_buffer, _IOFBF, sizeof target_stream_buffer);
 
+    // A file this run created goes again on any failure, even one before its
+    // length is known.
+    if (target_created) {
+        platform_arm_rollback(0, true);
+    }
     if (!platform_seek_end(target) || (archive_start = platform_tell(target)) < 0) {
         fail_to_write();
     }
