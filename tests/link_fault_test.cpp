@@ -562,8 +562,8 @@ TEST_F(link_fault, target_that_the_run_may_write_but_not_read_is_linked)
 
 TEST_F(link_fault, created_target_goes_again_when_the_run_runs_out_of_resources)
 {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "AddressSanitizer cannot start under a limit of the address space";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's run-time needs more descriptors and address space than these limits leave";
 #endif
     if (!linker_is_native()) {
         GTEST_SKIP() << "the limits are the Linux build's own";
