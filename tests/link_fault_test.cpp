@@ -532,17 +532,22 @@ TEST_F(link_fault, document_cut_short_during_its_copy_ends_the_run)
 
 TEST_F(link_fault, target_that_the_run_may_write_but_not_read_is_linked)
 {
-    if (linker_is_windows()) {
-        GTEST_SKIP() << "Wine runs only as the owner of its prefix";
+    if (!linker_is_native()) {
+        GTEST_SKIP() << "runs the Linux build as another user (Wine runs only as the owner of its prefix)";
     }
-    // Someone other than root, for whom permissions count.
+    // Someone other than root, for whom permissions count, runs a copy of the
+    // linker that lies where that user surely reaches it.
     ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+    const std::string program = dir / "quillmar-link";
+    write_file(program, read_file(native_linker()));
+    ASSERT_EQ(chmod(program.c_str(), 0755), 0);
     std::string home = archive_bytes({{"/index.html", "text/html", "<h1>home</h1>"}});
 
     run_options read_only_files;
+    read_only_files.working_dir = dir.path();
     read_only_files.as_nobody = true;
     read_only_files.file_mode_mask = 0222;
-    run_result created = link({"site", "new.bin"}, read_only_files);
+    run_result created = run_program({program, "site", "new.bin"}, read_only_files);
     EXPECT_EQ(created.exit_status, 0) << created.out;
 
     ASSERT_EQ(chmod((dir / "app.bin").c_str(), 0200), 0);
@@ -550,8 +555,9 @@ TEST_F(link_fault, target_that_the_run_may_write_but_not_read_is_linked)
         ASSERT_EQ(chown((dir / "app.bin").c_str(), 65534, 65534), 0);
     }
     run_options nobody;
+    nobody.working_dir = dir.path();
     nobody.as_nobody = true;
-    run_result write_only = link({"site", "app.bin"}, nobody);
+    run_result write_only = run_program({program, "site", "app.bin"}, nobody);
     EXPECT_EQ(write_only.exit_status, 0) << write_only.out;
 
     ASSERT_EQ(chmod((dir / "new.bin").c_str(), 0600), 0);
