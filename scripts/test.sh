@@ -6,7 +6,8 @@
 # AddressSanitizer and UndefinedBehaviorSanitizer and under ThreadSanitizer;
 # a bounded fuzzing run of the archive library and extract's path checks; the
 # Debian package checked from an unpacked root; then the suite against the
-# Windows build under Wine.
+# Windows build under Wine; then a user's project through strip, install and
+# signing, on Linux and Windows.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -22,3 +23,5 @@ bash scripts/fuzz-archive.sh "${QUILLMAR_FUZZ_SECONDS:-60}"
 bash scripts/test-package.sh
 # The Windows build, cross-compiled and run against the same suite under Wine.
 bash scripts/test-windows.sh
+# A user's project with quillmar_add_site through strip, install and signing.
+bash scripts/test-pipeline.sh

@@ -1,4 +1,5 @@
-// libFuzzer target: any bytes as a target file, opened from memory. Besides
+// libFuzzer target: any bytes as a target file, opened from memory, PE and
+// ELF headers included (the seeds hold both). Besides
 // the sanitizers' own checks, every archive the library accepts must keep the
 // promises a server relies on: each document's bytes lie inside the input,
 // back to back, and every path is found again through the index.

@@ -13,6 +13,7 @@
 #include "archive_detail.h"
 #include "archive_file.h"
 #include "display_text.h"
+#include "executable_place.h"
 
 /* Header fields, from the start of a header. */
 #define HTTP_PATH_AT 0u
@@ -33,6 +34,7 @@ typedef struct source {
     const char* name;
     uint64_t end;
     int earlier; /* not the archive at the file's end */
+    quillmar_placement placement;
     char* error;
     size_t error_size;
 } source;
@@ -71,6 +73,9 @@ static quillmar_archive* fail(const source* from, const char* format, ...)
     if (from->earlier) {
         snprintf(from->error, from->error_size, "%s: archive ending at position %llu: %s", name,
                  (unsigned long long)from->end, reason);
+    } else if (from->placement.place != QUILLMAR_PLACE_END) {
+        snprintf(from->error, from->error_size, "%s: archive %s: %s", name,
+                 quillmar_place_name(from->placement.place), reason);
     } else {
         snprintf(from->error, from->error_size, "%s: %s", name, reason);
     }
@@ -87,6 +92,11 @@ static int read_at(const source* from, uint64_t position, void* out, size_t size
     }
     memcpy(out, from->bytes + position, size);
     return 1;
+}
+
+static int read_for_placement(const void* from, uint64_t position, void* out, size_t size)
+{
+    return read_at(from, position, out, size);
 }
 
 static int compare_paths(const void* left, const void* right)
@@ -196,11 +206,15 @@ static int check_documents(const source* from, quillmar_archive* archive, const 
 
 static quillmar_archive* open_source(source* from, uint64_t end)
 {
+    from->placement.place = QUILLMAR_PLACE_END;
     if (end == QUILLMAR_END_OF_FILE) {
         end = from->length;
+        if (quillmar_find_placement(read_for_placement, from, from->length, &from->placement)) {
+            end = from->placement.end;
+        }
     }
     from->end = end;
-    from->earlier = end != from->length;
+    from->earlier = from->placement.place == QUILLMAR_PLACE_END && end != from->length;
     if (end > from->length) {
         return fail(from, "the file holds only %llu bytes", (unsigned long long)from->length);
     }
@@ -224,6 +238,10 @@ static quillmar_archive* open_source(source* from, uint64_t end)
         return fail(from, "archive length %u at position %llu is smaller than the document count field",
                     archive_length, (unsigned long long)trailer_position);
     }
+    if (from->placement.place == QUILLMAR_PLACE_SECTION && archive_length != trailer_position - from->placement.start) {
+        return fail(from, "archive length %u at position %llu does not fill the section, which begins at position %llu",
+                    archive_length, (unsigned long long)trailer_position, (unsigned long long)from->placement.start);
+    }
     if (archive_length > trailer_position) {
         return fail(from, "archive length %u at position %llu is larger than the file: only %llu bytes precede it",
                     archive_length, (unsigned long long)trailer_position, (unsigned long long)trailer_position);
@@ -238,7 +256,10 @@ static quillmar_archive* open_source(source* from, uint64_t end)
     layout->archive_end = end;
     layout->archive_length = archive_length;
     unsigned char before[4];
-    layout->has_earlier = layout->archive_start >= sizeof before &&
+    layout->place = from->placement.place;
+    layout->signed_before = from->placement.signed_before;
+    /* Before a section lie other sections, whatever their bytes. */
+    layout->has_earlier = layout->place != QUILLMAR_PLACE_SECTION && layout->archive_start >= sizeof before &&
                           read_at(from, layout->archive_start - sizeof before, before, sizeof before) &&
                           get_le32(before) == QUILLMAR_ARCHIVE_MAGIC;
 
@@ -310,7 +331,7 @@ static quillmar_archive* open_file(source* from, quillmar_file* file, uint64_t e
 
 quillmar_archive* quillmar_open_ending_at(const char* path, uint64_t end, char* error, size_t error_size)
 {
-    source from = {NULL, NULL, 0, path != NULL ? path : "", end, 0, error, error_size};
+    source from = {NULL, NULL, 0, path != NULL ? path : "", end, 0, {QUILLMAR_PLACE_END, 0, 0, 0}, error, error_size};
     if (path == NULL) {
         return fail(&from, "cannot open: no path given");
     }
@@ -333,7 +354,7 @@ quillmar_archive* quillmar_open_self(char* error, size_t error_size)
     quillmar_file file;
     char reason[QUILLMAR_ERROR_SIZE];
     int opened = quillmar_file_open_self(&file, name, sizeof name, reason, sizeof reason);
-    source from = {NULL, NULL, 0, name, 0, 0, error, error_size};
+    source from = {NULL, NULL, 0, name, 0, 0, {QUILLMAR_PLACE_END, 0, 0, 0}, error, error_size};
     if (!opened) {
         return fail(&from, "%s", reason);
     }
@@ -343,7 +364,8 @@ quillmar_archive* quillmar_open_self(char* error, size_t error_size)
 quillmar_archive* quillmar_open_memory(const char* name, const void* bytes, uint64_t size, uint64_t end, char* error,
                                        size_t error_size)
 {
-    source from = {NULL, bytes, size, name != NULL ? name : "", end, 0, error, error_size};
+    source from = {NULL, bytes, size, name != NULL ? name : "", end, 0, {QUILLMAR_PLACE_END, 0, 0, 0},
+                   error, error_size};
     return open_source(&from, end);
 }
 
@@ -395,4 +417,22 @@ const quillmar_layout* quillmar_archive_layout(const quillmar_archive* archive)
 uint32_t quillmar_content_offset(const quillmar_archive* archive, const quillmar_document* document)
 {
     return (uint32_t)((const unsigned char*)document->data - archive->content);
+}
+
+quillmar_place quillmar_archive_place(const quillmar_archive* archive)
+{
+    return archive != NULL ? archive->layout.place : QUILLMAR_PLACE_END;
+}
+
+const char* quillmar_place_name(quillmar_place place)
+{
+    switch (place) {
+    case QUILLMAR_PLACE_BEFORE_SIGNATURE:
+        return "before the signature";
+    case QUILLMAR_PLACE_SECTION:
+        return "in section .qsite";
+    case QUILLMAR_PLACE_END:
+        break;
+    }
+    return "at the file's end";
 }

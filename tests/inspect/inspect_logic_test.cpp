@@ -144,13 +144,13 @@ TEST(ListingTest, TableAlignsEscapedTextsAndTsvKeepsOneDocumentALine)
         {"/caf\xc3\xa9\t.htm", "text/html", 12345, 5},
         {"/e", "unknown", 0, 12350},
     };
-    EXPECT_EQ(format_table(rows, 12350), "path                  type        size  offset\n"
+    EXPECT_EQ(format_table(rows, 12350, "in section .qsite"), "path                  type        size  offset\n"
                                          "/index.html           text/html      5       0\n"
                                          "/caf\\xc3\\xa9\\x09.htm  text/html  12345       5\n"
                                          "/e                    unknown        0   12350\n"
-                                         "total: 3 documents, 12350 bytes\n");
-    EXPECT_EQ(format_table({}, 0), "path  type  size  offset\ntotal: 0 documents, 0 bytes\n");
-    EXPECT_EQ(format_table({{"/a", "x", 1, 0}}, 1), "path  type  size  offset\n"
+                                         "total: 3 documents, 12350 bytes (in section .qsite)\n");
+    EXPECT_EQ(format_table({}, 0, nullptr), "path  type  size  offset\ntotal: 0 documents, 0 bytes\n");
+    EXPECT_EQ(format_table({{"/a", "x", 1, 0}}, 1, nullptr), "path  type  size  offset\n"
                                                     "/a    x        1       0\n"
                                                     "total: 1 document, 1 byte\n");
 

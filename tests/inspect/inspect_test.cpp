@@ -120,7 +120,7 @@ TEST(InspectTest, ListShowsAlignedColumnsAndATotal)
                         "/big page.htm  text/html  1234       0\n"
                         "/css/main.css  text/css      6    1234\n"
                         "/index.html    text/html     5    1240\n"
-                        "total: 3 documents, 1245 bytes\n");
+                        "total: 3 documents, 1245 bytes (at the file's end)\n");
 
     // 7 bytes of program, then 12 + 3 x 80 + 1245 bytes of the first archive.
     link_tree(temp / "later", target);
@@ -129,7 +129,7 @@ TEST(InspectTest, ListShowsAlignedColumnsAndATotal)
     EXPECT_EQ(all.out, "archive at position 1504:\n"
                        "path   type             size  offset\n"
                        "/a.js  text/javascript     1       0\n"
-                       "total: 1 document, 1 byte\n"
+                       "total: 1 document, 1 byte (at the file's end)\n"
                        "\n"
                        "archive at position 7:\n"
                        "path           type       size  offset\n"
@@ -140,7 +140,7 @@ TEST(InspectTest, ListShowsAlignedColumnsAndATotal)
 
     run_result verify = run(INSPECT, {"verify", "--all", target});
     EXPECT_EQ(verify.exit_status, 0) << verify.err;
-    EXPECT_EQ(verify.out, "well-formed archive at position 1504: 1 document, 1 byte\n"
+    EXPECT_EQ(verify.out, "well-formed archive at position 1504 (at the file's end): 1 document, 1 byte\n"
                           "well-formed archive at position 7: 3 documents, 1245 bytes\n");
 }
 
@@ -310,7 +310,7 @@ TEST(InspectTest, ExtractRefusesClashingPathsBeforeWritingAndVerifyWarnsOfThem)
                                "document 1\n";
     run_result verify = run(INSPECT, {"verify", target});
     EXPECT_EQ(verify.exit_status, 0) << verify.err;
-    EXPECT_EQ(verify.out, "well-formed archive at position 0: 4 documents, 36 bytes\n");
+    EXPECT_EQ(verify.out, "well-formed archive at position 0 (at the file's end): 4 documents, 36 bytes\n");
     EXPECT_EQ(verify.err, warned);
 
     for (bool force : {false, true}) {

@@ -19,7 +19,7 @@ static std::string padded_right(const std::string& text, size_t width)
     return text + std::string(width > text.size() ? width - text.size() : 0, ' ');
 }
 
-std::string format_table(const std::vector<listing_row>& rows, uint64_t content_length)
+std::string format_table(const std::vector<listing_row>& rows, uint64_t content_length, const char* place)
 {
     // Every shown byte is printable ASCII, so a byte is a column.
     struct shown_row {
@@ -48,7 +48,11 @@ std::string format_table(const std::vector<listing_row>& rows, uint64_t content_
                 padded_left(line.size, size_width) + "  " + padded_left(line.offset, offset_width) + "\n";
     }
     text += "total: " + std::to_string(rows.size()) + " document" + plural(rows.size()) + ", " +
-            std::to_string(content_length) + " byte" + plural(content_length) + "\n";
+            std::to_string(content_length) + " byte" + plural(content_length);
+    if (place != nullptr) {
+        text += std::string(" (") + place + ")";
+    }
+    text += "\n";
     return text;
 }
 

@@ -14,7 +14,9 @@ struct listing_row {
     uint32_t offset; // in the content area
 };
 
-std::string format_table(const std::vector<listing_row>& rows, uint64_t content_length);
+// place, when not null, names where the archive was found ("in section
+// .qsite") after the total.
+std::string format_table(const std::vector<listing_row>& rows, uint64_t content_length, const char* place);
 
 // path, type, size, offset; with a position (list --all), that archive's
 // position comes first on every line.

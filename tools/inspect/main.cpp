@@ -32,12 +32,15 @@ static const char* const HELP_TEXT =
     "                      type, size and offset in the content area\n"
     "  list --all FILE     every archive, newest first, each with its position\n"
     "  list --format=tsv   tab-separated lines for scripts, no heading or total\n"
-    "  verify FILE         exit 0 when FILE ends in a well-formed archive; warns\n"
-    "                      about documents extract would refuse\n"
+    "  verify FILE         exit 0 when FILE holds a well-formed archive; warns\n"
+    "                      about documents extract would refuse and about an\n"
+    "                      archive appended after a signature\n"
     "  verify --all FILE   and every earlier archive before it is well-formed\n"
     "  extract FILE DIR    write the last archive's documents under DIR at their\n"
     "                      HTTP paths; existing files are kept unless --force\n"
     "\n"
+    "The archive is looked for at the file's end, before a PE file's signature,\n"
+    "then in a section .qsite of an ELF or PE file.\n"
     "Bytes outside printable ASCII, and the backslash, are shown as \\xNN.\n"
     "\n"
     "Exit status: 0 success, 1 a damaged archive, a failed extraction or a\n"
@@ -91,6 +94,13 @@ static std::string document_name(const quillmar_archive* archive, uint32_t index
     return "document " + std::to_string(index) + " (" + shown(quillmar_document_at(archive, index)->http_path) + ")";
 }
 
+// Where the library found the archive; earlier archives lie before it, at
+// no place of their own.
+static const char* place_of(const quillmar_archive* archive, bool last)
+{
+    return last ? quillmar_place_name(quillmar_archive_place(archive)) : nullptr;
+}
+
 // What was printed must have reached standard output: a full disk or a
 // closed stream is a failure, not a success with nothing shown.
 static bool output_written()
@@ -127,7 +137,7 @@ static bool walk_archives(const char* path, bool all, visitor visit)
 static int run_list(const char* path, const command_line& options)
 {
     bool first = true;
-    bool well_formed = walk_archives(path, options.all, [&](const quillmar_archive* archive, bool) {
+    bool well_formed = walk_archives(path, options.all, [&](const quillmar_archive* archive, bool last) {
         const quillmar_layout* layout = quillmar_archive_layout(archive);
         std::string text;
         if (options.format == list_format::tsv) {
@@ -137,7 +147,7 @@ static int run_list(const char* path, const command_line& options)
                 text = std::string(first ? "" : "\n") + "archive at position " +
                        std::to_string(layout->archive_start) + ":\n";
             }
-            text += format_table(rows_of(archive), layout->content_length);
+            text += format_table(rows_of(archive), layout->content_length, place_of(archive, last));
         }
         first = false;
         std::fwrite(text.data(), 1, text.size(), stdout);
@@ -150,11 +160,18 @@ static int run_verify(const char* path, const command_line& options)
     bool well_formed = walk_archives(path, options.all, [&](const quillmar_archive* archive, bool last) {
         const quillmar_layout* layout = quillmar_archive_layout(archive);
         uint32_t count = quillmar_count(archive);
-        std::printf("well-formed archive at position %llu: %u document%s, %llu byte%s\n",
-                    static_cast<unsigned long long>(layout->archive_start), count, plural(count),
+        const char* place = place_of(archive, last);
+        std::printf("well-formed archive at position %llu%s%s%s: %u document%s, %llu byte%s\n",
+                    static_cast<unsigned long long>(layout->archive_start), place != nullptr ? " (" : "",
+                    place != nullptr ? place : "", place != nullptr ? ")" : "", count, plural(count),
                     static_cast<unsigned long long>(layout->content_length), plural(layout->content_length));
         // Only the last archive is ever extracted.
         if (last) {
+            if (layout->signed_before) {
+                complain("%s: warning: the archive follows the certificate table, so the signature no longer "
+                         "covers the file: link first, then sign",
+                         shown(path).c_str());
+            }
             for (const path_refusal& refused : refusals_of(archive)) {
                 complain("%s: warning: %s: extract would refuse it: %s", shown(path).c_str(),
                          document_name(archive, refused.index).c_str(), refused.reason.c_str());

@@ -49,15 +49,17 @@ typedef struct quillmar_document {
 } quillmar_document;
 
 /*
- * The last archive in the file at path: the one the latest link run
- * appended. On Windows, path is in the ANSI code page, as main's argv gives
- * it. NULL, with the reason in error, when the file cannot be opened, is not
- * a regular file, ends in no archive or breaks any rule of the layout.
+ * The archive in the file at path: the one the latest link run appended,
+ * else the one before a PE file's certificate table, else the one in its
+ * .qsite section (ELF or PE). On Windows, path is in the ANSI code page, as
+ * main's argv gives it. NULL, with the reason in error, when the file cannot
+ * be opened, is not a regular file, holds no archive in any of these places
+ * or breaks any rule of the layout.
  * error may be NULL when the reason is not wanted.
  */
 quillmar_archive* quillmar_open(const char* path, char* error, size_t error_size);
 
-/* The last archive in the running executable (/proc/self/exe on Linux,
+/* The same for the running executable (/proc/self/exe on Linux,
    GetModuleFileNameW on Windows). Reasons name the executable's path. */
 quillmar_archive* quillmar_open_self(char* error, size_t error_size);
 
@@ -72,6 +74,20 @@ const quillmar_document* quillmar_document_at(const quillmar_archive* archive, u
    "/index.html", or NULL if there is none. When several share a path, the
    first in header order. O(log n) through an index built at open. */
 const quillmar_document* quillmar_find(const quillmar_archive* archive, const char* http_path);
+
+/* Where the archive was found. Signing and strip, run after quillmar-link,
+   move or drop an archive at the file's end; one linked before signing, or
+   carried in a section, survives them. */
+typedef enum quillmar_place {
+    QUILLMAR_PLACE_END = 0,              /* the file's last bytes, as quillmar-link appends it */
+    QUILLMAR_PLACE_BEFORE_SIGNATURE = 1, /* a signed PE file: just before its certificate table */
+    QUILLMAR_PLACE_SECTION = 2           /* the section .qsite of an ELF or PE file */
+} quillmar_place;
+
+quillmar_place quillmar_archive_place(const quillmar_archive* archive);
+
+/* "at the file's end", "before the signature" or "in section .qsite". */
+const char* quillmar_place_name(quillmar_place place);
 
 /* Releases the map and the index; NULL is allowed. */
 void quillmar_close(quillmar_archive* archive);
