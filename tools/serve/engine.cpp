@@ -4,6 +4,9 @@
 
 #include <sys/socket.h>
 
+#include <strings.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -16,9 +19,11 @@
 
 #include "accept_encoding.h"
 #include "byte_ranges.h"
+#include "lingering_close.h"
 #include "log_text.h"
 #include "media_type.h"
 #include "request_path.h"
+#include "request_rules.h"
 #include "serve_platform.h"
 #include "validators.h"
 
@@ -30,28 +35,39 @@ constexpr uint32_t LARGEST_FROM_MEMORY = 64 * 1024;
 // Bounds the request header: the engine answers a longer one with an error
 // and frees the connection's memory.
 constexpr size_t CONNECTION_MEMORY = 32 * 1024;
-// Request bodies are read only to be dropped; longer ones end the connection.
+// The body of a GET or HEAD is read only to be dropped; a longer one gets
+// 413 and the connection's end.
 constexpr uint64_t MOST_DISCARDED_BODY = 64 * 1024;
-// An archive path is at most 50 bytes; a longer one names no document.
-constexpr size_t PATH_SIZE = 64;
+// An archive path is at most 50 bytes, but a longer target can still
+// normalise to one ("/a/../b").
+constexpr size_t PATH_SIZE = 1024;
+// "/index.html" after a folder's path.
+constexpr char INDEX_NAME[] = "index.html";
 constexpr size_t LOGGED_TARGET_BYTES = 256;
 constexpr size_t METHOD_SIZE = 17;
 
-// One way a document can go out: as stored, or its gzip twin.
+// One way a document can go out: as stored, or a compressed twin.
 struct representation {
     const served_document* document = nullptr;
     std::string type;
     std::string tag;
-    bool gzip = false;     // carries Content-Encoding: gzip
-    bool varies = false;   // the document has a gzip twin: caches must key on Accept-Encoding
+    const char* encoding = nullptr; // its Content-Encoding, for a twin
+    bool varies = false;   // the document has a twin: caches must key on Accept-Encoding
+    const char* cache_control = nullptr;
     MHD_Response* whole = nullptr;
     MHD_Response* not_modified = nullptr;
     size_t header_bytes = 0; // about how long the 200's header is
 };
 
+// The content codings a twin can be in, in the order they are preferred:
+// br is the smaller where a client takes both.
+const char* const TWIN_ENCODINGS[] = {"br", "gzip"};
+const char* const TWIN_SUFFIXES[] = {".br", ".gz"};
+constexpr size_t TWIN_KINDS = 2;
+
 struct document_answers {
     representation plain;
-    representation compressed; // used when compressed.document is set
+    representation twins[TWIN_KINDS]; // each used when its document is set
 };
 
 // The engine's timeout counts silence only, so a client trickling a header
@@ -61,6 +77,9 @@ struct document_answers {
 struct connection_watch {
     int socket = -1;
     std::atomic<int64_t> header_since_ms{0}; // 0 while a request is being answered
+    // Answered before its request's body was read: the body may still be
+    // coming, so the socket is closed only once it has been drained.
+    bool linger = false;
 };
 
 struct request_state {
@@ -68,6 +87,8 @@ struct request_state {
     bool answered = false; // counted in answers_in_progress
     request_path decoded = request_path::malformed;
     char path[PATH_SIZE] = "";
+    char query[LOGGED_TARGET_BYTES] = ""; // from "?", kept for a redirect; empty when longer
+    request_ruling ruling{0, false};
     char target[LOGGED_TARGET_BYTES + 4] = ""; // cut ones end in "..."
     char method[METHOD_SIZE] = "";
     unsigned status = 0;
@@ -87,6 +108,11 @@ std::atomic<unsigned> answers_in_progress{0};
 time_t last_modified = 0;
 std::string last_modified_text;
 std::string cache_control;
+const served_document* fallback = nullptr;
+bool dot_files = false;
+std::vector<std::pair<std::string, std::string>> added_headers;
+unsigned send_timeout_seconds = 0;
+unsigned daemon_timeout_seconds = 0;
 
 int64_t header_timeout_ms = 0;
 std::mutex watched_mutex;
@@ -99,9 +125,14 @@ std::thread reaper;
 MHD_Response* not_found = nullptr;
 MHD_Response* bad_request = nullptr;
 MHD_Response* wrong_method = nullptr;
+MHD_Response* unknown_method = nullptr;
+MHD_Response* options_answer = nullptr;
 MHD_Response* body_too_large = nullptr;
+MHD_Response* precondition_failed = nullptr;
 MHD_Response* unavailable = nullptr;
 MHD_Response* shutting_down = nullptr;
+representation not_found_page; // the archive's /404.html, when it has one
+document_answers fallback_answers;
 
 int64_t now_ms()
 {
@@ -131,6 +162,14 @@ void watch_connection(void*, MHD_Connection* connection, void** socket_context,
     }
     auto* watch = static_cast<connection_watch*>(*socket_context);
     if (watch != nullptr) {
+        if (watch->linger && watch->socket >= 0) {
+            // The engine closes its descriptor right after this; the
+            // socket lives on in the copy until the body is drained.
+            int copy = dup(watch->socket);
+            if (copy >= 0) {
+                linger_then_close(copy);
+            }
+        }
         // Under the lock, so the reaper never touches a socket the engine
         // is about to close.
         std::lock_guard<std::mutex> hold(watched_mutex);
@@ -164,6 +203,17 @@ size_t add_header(MHD_Response* response, const char* name, const char* value)
     return std::strlen(name) + std::strlen(value) + 4;
 }
 
+// What every answer of ours carries: no type sniffing, which could turn a
+// text document into a script, and the operator's --header lines.
+size_t add_common_headers(MHD_Response* response)
+{
+    size_t bytes = add_header(response, "X-Content-Type-Options", "nosniff");
+    for (const auto& header : added_headers) {
+        bytes += add_header(response, header.first.c_str(), header.second.c_str());
+    }
+    return bytes;
+}
+
 // The date line, Content-Length and the status line the engine adds.
 constexpr size_t ENGINE_HEADER_BYTES = 37 + 30 + 30;
 
@@ -176,14 +226,14 @@ size_t add_representation_headers(MHD_Response* response, const representation& 
     }
     bytes += add_header(response, MHD_HTTP_HEADER_ETAG, shown.tag.c_str());
     bytes += add_header(response, MHD_HTTP_HEADER_LAST_MODIFIED, last_modified_text.c_str());
-    bytes += add_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, cache_control.c_str());
-    if (shown.gzip && with_type) {
-        bytes += add_header(response, MHD_HTTP_HEADER_CONTENT_ENCODING, "gzip");
+    bytes += add_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, shown.cache_control);
+    if (shown.encoding != nullptr && with_type) {
+        bytes += add_header(response, MHD_HTTP_HEADER_CONTENT_ENCODING, shown.encoding);
     }
     if (shown.varies) {
         bytes += add_header(response, MHD_HTTP_HEADER_VARY, MHD_HTTP_HEADER_ACCEPT_ENCODING);
     }
-    return bytes;
+    return bytes + add_common_headers(response);
 }
 
 MHD_Response* memory_response(const unsigned char* data, size_t size)
@@ -192,28 +242,41 @@ MHD_Response* memory_response(const unsigned char* data, size_t size)
     return MHD_create_response_from_buffer(size, const_cast<unsigned char*>(data), MHD_RESPMEM_PERSISTENT);
 }
 
-bool build_representation(representation* shown, const served_document& document, const char* type, bool gzip,
-                          bool varies, std::string* problem)
+// A document's bytes as an answer's body.
+MHD_Response* document_response(const served_document& document)
+{
+    if (document.size <= LARGEST_FROM_MEMORY) {
+        return memory_response(document.data, document.size);
+    }
+    // The engine closes the descriptor with the response; each large
+    // document gets its own.
+    int descriptor = dup(served->descriptor());
+    if (descriptor < 0) {
+        return nullptr;
+    }
+    MHD_Response* response = MHD_create_response_from_fd_at_offset64(document.size, descriptor,
+                                                                      static_cast<uint64_t>(document.position));
+    if (response == nullptr) {
+        close(descriptor);
+    }
+    return response;
+}
+
+bool build_representation(representation* shown, const served_document& document, const char* type,
+                          const char* encoding, bool varies, const char* cache, std::string* problem)
 {
     shown->document = &document;
     shown->type = type;
-    shown->tag = entity_tag(served->identity(), served->archive_start(), document.content_offset, document.size);
-    shown->gzip = gzip;
-    shown->varies = varies;
-    if (document.size > LARGEST_FROM_MEMORY) {
-        // The engine closes the descriptor with the response; each large
-        // document gets its own.
-        int descriptor = dup(served->descriptor());
-        if (descriptor >= 0) {
-            shown->whole = MHD_create_response_from_fd_at_offset64(document.size, descriptor,
-                                                                   static_cast<uint64_t>(document.position));
-            if (shown->whole == nullptr) {
-                close(descriptor);
-            }
-        }
-    } else {
-        shown->whole = memory_response(document.data, document.size);
+    unsigned char digest[32];
+    if (!serve_digest_file_range(served->descriptor(), document.position, document.size, digest)) {
+        *problem = "cannot read " + document.http_path + " to make its tag";
+        return false;
     }
+    shown->tag = entity_tag(digest);
+    shown->encoding = encoding;
+    shown->varies = varies;
+    shown->cache_control = cache;
+    shown->whole = document_response(document);
     shown->not_modified = memory_response(nullptr, 0);
     if (shown->whole == nullptr || shown->not_modified == nullptr) {
         *problem = "cannot prepare the answer for " + document.http_path;
@@ -227,10 +290,41 @@ bool build_representation(representation* shown, const served_document& document
 MHD_Response* fixed_response(const char* header_name, const char* header_value)
 {
     MHD_Response* response = memory_response(nullptr, 0);
-    if (response != nullptr && header_name != nullptr) {
-        MHD_add_response_header(response, header_name, header_value);
+    if (response != nullptr) {
+        if (header_name != nullptr) {
+            MHD_add_response_header(response, header_name, header_value);
+        }
+        add_common_headers(response);
     }
     return response;
+}
+
+// Every representation of one document: as stored, and each twin the
+// archive holds for it.
+bool build_document_answers(document_answers* choices, const served_document& document, const char* cache,
+                            std::string* problem)
+{
+    const served_document* twins[TWIN_KINDS] = {};
+    bool varies = false;
+    for (size_t kind = 0; kind < TWIN_KINDS; ++kind) {
+        const served_document* twin = served->find((document.http_path + TWIN_SUFFIXES[kind]).c_str());
+        // A twin counts only when it is a document of its own path, not the
+        // same one found again.
+        twins[kind] = twin != &document ? twin : nullptr;
+        varies = varies || twins[kind] != nullptr;
+    }
+    // A twin goes out with the type of what it decodes to.
+    const char* type = served_media_type(document.content_type.c_str(), document.http_path.c_str());
+    if (!build_representation(&choices->plain, document, type, nullptr, varies, cache, problem)) {
+        return false;
+    }
+    for (size_t kind = 0; kind < TWIN_KINDS; ++kind) {
+        if (twins[kind] != nullptr && !build_representation(&choices->twins[kind], *twins[kind], type,
+                                                            TWIN_ENCODINGS[kind], true, cache, problem)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 bool build_answers(std::string* problem)
@@ -238,28 +332,42 @@ bool build_answers(std::string* problem)
     const std::vector<served_document>& documents = served->all();
     answers.resize(documents.size());
     for (size_t i = 0; i < documents.size(); ++i) {
-        const served_document& document = documents[i];
-        const served_document* twin = served->find((document.http_path + ".gz").c_str());
-        // A twin counts only when it is a document of its own path, not the
-        // same one found again.
-        bool has_twin = twin != nullptr && twin != &document;
-        // The twin goes out with the type of what it decodes to.
-        const char* type = served_media_type(document.content_type.c_str(), document.http_path.c_str());
-        if (!build_representation(&answers[i].plain, document, type, false, has_twin, problem) ||
-            (has_twin && !build_representation(&answers[i].compressed, *twin, type, true, true, problem))) {
+        if (!build_document_answers(&answers[i], documents[i], cache_control.c_str(), problem)) {
             return false;
         }
     }
-    not_found = fixed_response(nullptr, nullptr);
+    // A route of a single-page application: the browser must ask again
+    // each time, whatever --max-age says, or it keeps an old application.
+    if (fallback != nullptr && !build_document_answers(&fallback_answers, *fallback, "no-cache", problem)) {
+        return false;
+    }
+    if (const served_document* page = served->find("/404.html")) {
+        not_found_page.document = page;
+        not_found_page.whole = document_response(*page);
+        if (not_found_page.whole != nullptr) {
+            add_header(not_found_page.whole, MHD_HTTP_HEADER_CONTENT_TYPE,
+                       served_media_type(page->content_type.c_str(), page->http_path.c_str()));
+            add_header(not_found_page.whole, MHD_HTTP_HEADER_CACHE_CONTROL, "no-cache");
+            add_common_headers(not_found_page.whole);
+        }
+        not_found = not_found_page.whole;
+    } else {
+        not_found = fixed_response(nullptr, nullptr);
+    }
     bad_request = fixed_response(MHD_HTTP_HEADER_CONNECTION, "close");
-    wrong_method = fixed_response(MHD_HTTP_HEADER_ALLOW, "GET, HEAD");
+    wrong_method = fixed_response(MHD_HTTP_HEADER_ALLOW, ALLOWED_METHODS);
+    unknown_method = fixed_response(MHD_HTTP_HEADER_ALLOW, ALLOWED_METHODS);
+    options_answer = fixed_response(MHD_HTTP_HEADER_ALLOW, ALLOWED_METHODS);
     body_too_large = fixed_response(MHD_HTTP_HEADER_CONNECTION, "close");
+    precondition_failed = fixed_response(nullptr, nullptr);
     unavailable = fixed_response(MHD_HTTP_HEADER_RETRY_AFTER, "60");
     shutting_down = fixed_response(MHD_HTTP_HEADER_CONNECTION, "close");
-    if (not_found == nullptr || bad_request == nullptr || wrong_method == nullptr || body_too_large == nullptr ||
-        unavailable == nullptr || shutting_down == nullptr) {
-        *problem = "cannot prepare the error answers";
-        return false;
+    for (MHD_Response* response : {not_found, bad_request, wrong_method, unknown_method, options_answer, body_too_large,
+                                   precondition_failed, unavailable, shutting_down}) {
+        if (response == nullptr) {
+            *problem = "cannot prepare the error answers";
+            return false;
+        }
     }
     return true;
 }
@@ -280,6 +388,9 @@ MHD_Result send_answer(MHD_Connection* connection, request_state* state, MHD_Res
             state->acknowledged_at_start = serve_bytes_acknowledged(state->socket);
         }
     }
+    if (send_timeout_seconds < daemon_timeout_seconds) {
+        MHD_set_connection_option(connection, MHD_CONNECTION_OPTION_TIMEOUT, send_timeout_seconds);
+    }
     state->answered = true;
     ++answers_in_progress;
     return MHD_queue_response(connection, status, response);
@@ -290,17 +401,54 @@ const char* request_header(MHD_Connection* connection, const char* name)
     return MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name);
 }
 
-// 304 when the client's copy is current. If-None-Match, when present,
-// decides alone.
-bool client_copy_current(MHD_Connection* connection, const representation& shown)
+precondition check_preconditions(MHD_Connection* connection, const representation& shown)
 {
-    const char* none_match = request_header(connection, MHD_HTTP_HEADER_IF_NONE_MATCH);
-    if (none_match != nullptr) {
-        return entity_tag_listed(none_match, shown.tag);
+    request_conditions conditions = {request_header(connection, MHD_HTTP_HEADER_IF_MATCH),
+                                     request_header(connection, MHD_HTTP_HEADER_IF_UNMODIFIED_SINCE),
+                                     request_header(connection, MHD_HTTP_HEADER_IF_NONE_MATCH),
+                                     request_header(connection, MHD_HTTP_HEADER_IF_MODIFIED_SINCE)};
+    return evaluate_preconditions(conditions, shown.tag, last_modified);
+}
+
+MHD_Result send_not_found(MHD_Connection* connection, request_state* state, bool head)
+{
+    uint64_t body = not_found_page.document != nullptr && !head ? not_found_page.document->size : 0;
+    return send_answer(connection, state, not_found, MHD_HTTP_NOT_FOUND, body, 0);
+}
+
+MHD_Result send_redirect(MHD_Connection* connection, request_state* state)
+{
+    std::string location = encoded_path(state->path) + "/" + state->query;
+    MHD_Response* response = memory_response(nullptr, 0);
+    if (response == nullptr) {
+        return MHD_NO;
     }
-    const char* modified_since = request_header(connection, MHD_HTTP_HEADER_IF_MODIFIED_SINCE);
-    time_t since = 0;
-    return modified_since != nullptr && parse_http_date(modified_since, &since) && last_modified <= since;
+    add_header(response, MHD_HTTP_HEADER_LOCATION, location.c_str());
+    add_common_headers(response);
+    MHD_Result queued = send_answer(connection, state, response, MHD_HTTP_MOVED_PERMANENTLY, 0, 0);
+    MHD_destroy_response(response);
+    return queued;
+}
+
+// The document a normalised path names: a folder's path ("/blog/") names
+// its index.html.
+const served_document* find_document(const char* path)
+{
+    size_t length = std::strlen(path);
+    if (path[length - 1] != '/') {
+        return served->find(path);
+    }
+    char index[PATH_SIZE + sizeof INDEX_NAME];
+    std::snprintf(index, sizeof index, "%s%s", path, INDEX_NAME);
+    return served->find(index);
+}
+
+// Whether path with "/" after it names a folder's index.
+bool folder_without_slash(const char* path)
+{
+    char folder[PATH_SIZE + 1];
+    std::snprintf(folder, sizeof folder, "%s/", path);
+    return find_document(folder) != nullptr;
 }
 
 MHD_Result send_part(MHD_Connection* connection, request_state* state, const representation& shown,
@@ -327,6 +475,8 @@ MHD_Result send_part(MHD_Connection* connection, request_state* state, const rep
     size_t header_bytes = add_header(response, MHD_HTTP_HEADER_CONTENT_RANGE, content_range);
     if (status == MHD_HTTP_PARTIAL_CONTENT) {
         header_bytes += add_representation_headers(response, shown, true);
+    } else {
+        header_bytes += add_common_headers(response);
     }
     MHD_Result queued = send_answer(connection, state, response, status, range.length, header_bytes);
     // The engine holds its own reference until the answer is out.
@@ -336,26 +486,42 @@ MHD_Result send_part(MHD_Connection* connection, request_state* state, const rep
 
 MHD_Result answer_document(MHD_Connection* connection, request_state* state, bool head)
 {
-    if (state->decoded != request_path::usable) {
-        return state->decoded == request_path::malformed
-                   ? send_answer(connection, state, bad_request, MHD_HTTP_BAD_REQUEST, 0, 0)
-                   : send_answer(connection, state, not_found, MHD_HTTP_NOT_FOUND, 0, 0);
+    if (state->decoded == request_path::malformed) {
+        return send_answer(connection, state, bad_request, MHD_HTTP_BAD_REQUEST, 0, 0);
     }
-    const served_document* document = served->find(std::strcmp(state->path, "/") == 0 ? "/index.html" : state->path);
-    if (document == nullptr) {
-        return send_answer(connection, state, not_found, MHD_HTTP_NOT_FOUND, 0, 0);
+    if (state->decoded == request_path::too_long || (!dot_files && path_is_hidden(state->path))) {
+        return send_not_found(connection, state, head);
+    }
+    const served_document* document = find_document(state->path);
+    const document_answers* choices = nullptr;
+    if (document != nullptr) {
+        choices = &answers[static_cast<size_t>(document - served->all().data())];
+    } else if (state->path[std::strlen(state->path) - 1] != '/' && folder_without_slash(state->path)) {
+        return send_redirect(connection, state);
+    } else if (fallback != nullptr && !path_names_a_file(state->path)) {
+        choices = &fallback_answers;
+    } else {
+        return send_not_found(connection, state, head);
     }
     if (!served->target_intact()) {
         return send_answer(connection, state, unavailable, MHD_HTTP_SERVICE_UNAVAILABLE, 0, 0);
     }
-    const document_answers& choices = answers[static_cast<size_t>(document - served->all().data())];
-    const representation& shown =
-        choices.compressed.document != nullptr &&
-                accepts_gzip(request_header(connection, MHD_HTTP_HEADER_ACCEPT_ENCODING))
-            ? choices.compressed
-            : choices.plain;
-    if (client_copy_current(connection, shown)) {
+    const char* accepted = request_header(connection, MHD_HTTP_HEADER_ACCEPT_ENCODING);
+    const representation* chosen = &choices->plain;
+    for (size_t kind = 0; kind < TWIN_KINDS && accepted != nullptr; ++kind) {
+        if (choices->twins[kind].document != nullptr && accepts_encoding(accepted, TWIN_ENCODINGS[kind])) {
+            chosen = &choices->twins[kind];
+            break;
+        }
+    }
+    const representation& shown = *chosen;
+    switch (check_preconditions(connection, shown)) {
+    case precondition::failed:
+        return send_answer(connection, state, precondition_failed, MHD_HTTP_PRECONDITION_FAILED, 0, 0);
+    case precondition::not_modified:
         return send_answer(connection, state, shown.not_modified, MHD_HTTP_NOT_MODIFIED, 0, 0);
+    case precondition::holds:
+        break;
     }
     const char* range = head ? nullptr : request_header(connection, MHD_HTTP_HEADER_RANGE);
     const char* if_range = request_header(connection, MHD_HTTP_HEADER_IF_RANGE);
@@ -369,42 +535,84 @@ MHD_Result answer_document(MHD_Connection* connection, request_state* state, boo
                        shown.header_bytes);
 }
 
+MHD_Result count_host(void* cls, MHD_ValueKind, const char* key, const char*)
+{
+    if (strcasecmp(key, MHD_HTTP_HEADER_HOST) == 0) {
+        ++*static_cast<unsigned*>(cls);
+    }
+    return MHD_YES;
+}
+
+request_ruling rule_on(MHD_Connection* connection, const char* method, const char* version)
+{
+    unsigned hosts = 0;
+    // The engine keeps every Host line; a lookup would show only the first.
+    MHD_get_connection_values(connection, MHD_HEADER_KIND, count_host, &hosts);
+    request_facts facts = {method, version, hosts,
+                           request_header(connection, MHD_HTTP_HEADER_TRANSFER_ENCODING) != nullptr,
+                           request_header(connection, MHD_HTTP_HEADER_CONTENT_LENGTH)};
+    return rule_on_request(facts, MOST_DISCARDED_BODY);
+}
+
+MHD_Result send_ruling(MHD_Connection* connection, request_state* state, unsigned status)
+{
+    MHD_Response* response = status == MHD_HTTP_NO_CONTENT           ? options_answer
+                             : status == MHD_HTTP_METHOD_NOT_ALLOWED ? wrong_method
+                             : status == MHD_HTTP_NOT_IMPLEMENTED    ? unknown_method
+                             : status == MHD_HTTP_CONTENT_TOO_LARGE  ? body_too_large
+                                                                     : bad_request;
+    return send_answer(connection, state, response, status, 0, 0);
+}
+
 // The engine calls this at least twice per request: once when the header is
 // in, again for each piece of a body, and once more at its end. Answering on
-// the first call would make it close the connection after the answer, so the
-// answer waits for the last.
-MHD_Result handle_request(void*, MHD_Connection* connection, const char*, const char* method, const char*,
+// the first call makes it close the connection after the answer without
+// reading the body, so only a request whose body is refused, or whose
+// framing cannot be trusted, is answered then; the others wait for the last.
+MHD_Result handle_request(void*, MHD_Connection* connection, const char*, const char* method, const char* version,
                           const char*, size_t* upload_size, void** context)
 {
     auto* state = static_cast<request_state*>(*context);
     if (state == nullptr) {
         return MHD_NO;
     }
+    connection_watch* watch = watch_of(connection);
     if (!state->seen) {
         state->seen = true;
-        if (connection_watch* watch = watch_of(connection)) {
-            watch->header_since_ms = 0;
-        }
         std::snprintf(state->method, sizeof state->method, "%s", method);
-        return MHD_YES;
+        state->ruling = rule_on(connection, method, version);
+        if (!state->ruling.at_once) {
+            return MHD_YES;
+        }
+        if (watch != nullptr) {
+            watch->header_since_ms = 0;
+            watch->linger = true;
+        }
+        return send_ruling(connection, state, state->ruling.status);
     }
     if (*upload_size != 0) {
         state->discarded += *upload_size;
         *upload_size = 0;
         if (state->discarded > MOST_DISCARDED_BODY) {
+            if (watch != nullptr) {
+                watch->header_since_ms = 0;
+                watch->linger = true;
+            }
             return send_answer(connection, state, body_too_large, MHD_HTTP_CONTENT_TOO_LARGE, 0, 0);
         }
         return MHD_YES;
     }
-    bool get = std::strcmp(method, MHD_HTTP_METHOD_GET) == 0;
-    bool head = std::strcmp(method, MHD_HTTP_METHOD_HEAD) == 0;
-    if (!get && !head) {
-        return send_answer(connection, state, wrong_method, MHD_HTTP_METHOD_NOT_ALLOWED, 0, 0);
+    // The whole request is in, body included, within the deadline.
+    if (watch != nullptr) {
+        watch->header_since_ms = 0;
+    }
+    if (state->ruling.status != 0) {
+        return send_ruling(connection, state, state->ruling.status);
     }
     if (stopping) {
         return send_answer(connection, state, shutting_down, MHD_HTTP_SERVICE_UNAVAILABLE, 0, 0);
     }
-    return answer_document(connection, state, head);
+    return answer_document(connection, state, std::strcmp(method, MHD_HTTP_METHOD_HEAD) == 0);
 }
 
 // Called with the raw target as soon as the request line is in: the only
@@ -417,6 +625,10 @@ void* start_request(void*, const char* uri, MHD_Connection*)
     std::memcpy(state->target, uri, kept);
     std::memcpy(state->target + kept, length > kept ? "..." : "", length > kept ? 4 : 1);
     state->decoded = decode_request_path(uri, state->path, sizeof state->path);
+    const char* query = std::strchr(uri, '?');
+    if (query != nullptr && std::strlen(query) < sizeof state->query) {
+        std::snprintf(state->query, sizeof state->query, "%s", query);
+    }
     return state;
 }
 
@@ -432,6 +644,9 @@ void finish_request(void*, MHD_Connection* connection, void** context, MHD_Reque
     }
     if (connection_watch* watch = watch_of(connection)) {
         watch->header_since_ms = now_ms();
+    }
+    if (send_timeout_seconds < daemon_timeout_seconds) {
+        MHD_set_connection_option(connection, MHD_CONNECTION_OPTION_TIMEOUT, daemon_timeout_seconds);
     }
     unsigned status = state->status;
     if (status == 0) {
@@ -480,7 +695,25 @@ bool engine_start(const served_documents& documents, const engine_settings& sett
     last_modified = static_cast<time_t>(documents.identity().modified_seconds);
     last_modified_text = http_date(last_modified);
     cache_control = settings.max_age_seconds < 0 ? "no-cache" : "max-age=" + std::to_string(settings.max_age_seconds);
+    dot_files = settings.dot_files;
+    added_headers = settings.headers;
+    fallback = settings.fallback != nullptr ? documents.find(settings.fallback) : nullptr;
+    if (settings.fallback != nullptr && fallback == nullptr) {
+        *problem = std::string("--fallback ") + settings.fallback + ": the archive has no such document";
+        return false;
+    }
     if (!build_answers(problem)) {
+        return false;
+    }
+    // The engine's own timeout counts silence whatever the connection is
+    // doing; the reaper ends connections that take too long to send a
+    // request, so the engine's is the send timeout, or the longer one when
+    // the request timeout is longer (and then a connection with an answer
+    // going out gets the send timeout of its own).
+    send_timeout_seconds = settings.send_timeout_seconds;
+    daemon_timeout_seconds = std::max(settings.timeout_seconds, settings.send_timeout_seconds);
+    if (!linger_start()) {
+        *problem = "cannot start the reader of refused bodies";
         return false;
     }
     unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC | MHD_USE_TURBO;
@@ -492,7 +725,7 @@ bool engine_start(const served_documents& documents, const engine_settings& sett
         {MHD_OPTION_LISTEN_SOCKET, settings.listen_socket, nullptr},
         {MHD_OPTION_THREAD_POOL_SIZE, settings.threads, nullptr},
         {MHD_OPTION_CONNECTION_LIMIT, ENGINE_CONNECTION_LIMIT, nullptr},
-        {MHD_OPTION_CONNECTION_TIMEOUT, settings.timeout_seconds, nullptr},
+        {MHD_OPTION_CONNECTION_TIMEOUT, daemon_timeout_seconds, nullptr},
         {MHD_OPTION_CONNECTION_MEMORY_LIMIT, CONNECTION_MEMORY, nullptr},
         {MHD_OPTION_URI_LOG_CALLBACK, reinterpret_cast<intptr_t>(start_request), nullptr},
         {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(finish_request), nullptr},
@@ -539,8 +772,14 @@ void engine_stop()
     reaper.join();
     MHD_stop_daemon(daemon_handle);
     daemon_handle = nullptr;
+    linger_stop();
+    answers.push_back(fallback_answers);
     for (document_answers& choices : answers) {
-        for (representation* shown : {&choices.plain, &choices.compressed}) {
+        std::vector<representation*> all = {&choices.plain};
+        for (representation& twin : choices.twins) {
+            all.push_back(&twin);
+        }
+        for (representation* shown : all) {
             for (MHD_Response* response : {shown->whole, shown->not_modified}) {
                 if (response != nullptr) {
                     MHD_destroy_response(response);
@@ -549,8 +788,10 @@ void engine_stop()
         }
     }
     answers.clear();
-    for (MHD_Response** response : {&not_found, &bad_request, &wrong_method, &body_too_large, &unavailable,
-                                    &shutting_down}) {
+    fallback_answers = document_answers();
+    not_found_page = representation();
+    for (MHD_Response** response : {&not_found, &bad_request, &wrong_method, &unknown_method, &options_answer,
+                                    &body_too_large, &precondition_failed, &unavailable, &shutting_down}) {
         MHD_destroy_response(*response);
         *response = nullptr;
     }

@@ -5,17 +5,23 @@
 // of threads, one log line per request.
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "served_documents.h"
 
 struct engine_settings {
     int listen_socket = -1;
     unsigned threads = 1;
-    unsigned timeout_seconds = 10;
+    unsigned timeout_seconds = 10; // to send a whole request
+    unsigned send_timeout_seconds = 60; // a client taking nothing of an answer
     long max_age_seconds = -1; // -1: revalidate every time
     const std::string* certificate_pem = nullptr; // both null: plain HTTP
     const std::string* key_pem = nullptr;
     int log_descriptor = 1; // where request lines go
+    const char* fallback = nullptr; // answers a missing route; must be in documents
+    bool dot_files = false;
+    std::vector<std::pair<std::string, std::string>> headers; // on every answer
 };
 
 // The most connections served at once; beyond it new ones are closed at once

@@ -23,26 +23,36 @@ constexpr int DRAIN_POLL_MS = 20;
 
 const char* const TOOL_NAME = "quillmar-serve";
 const char* const USAGE_TEXT =
-    "usage: quillmar-serve [FILE] [--bind ADDR] [--port N] [--timeout S] [--max-age S]\n"
-    "                             [--drain S] [--cert FILE --key FILE]\n"
+    "usage: quillmar-serve [FILE] [--bind ADDR] [--port N] [--timeout S] [--send-timeout S]\n"
+    "                             [--max-age S] [--drain S] [--cert FILE --key FILE]\n"
+    "                             [--fallback PATH] [--dot-files] [--header 'NAME: VALUE']...\n"
     "       quillmar-serve --help | --version\n";
 
 static const char* const HELP_TEXT =
     "Serves the documents of the last archive in FILE over HTTP, each at its\n"
-    "HTTP path; / serves /index.html. Without FILE it serves the archive linked\n"
-    "onto its own executable, so a copy with a site linked onto it is a whole\n"
-    "site in one file.\n"
+    "HTTP path; a folder's path (/ or /blog/) serves its index.html, and /blog\n"
+    "redirects to /blog/. Without FILE it serves the archive linked onto its\n"
+    "own executable, so a copy with a site linked onto it is a whole site in\n"
+    "one file.\n"
     "\n"
-    "  --bind ADDR   address to listen on (default 127.0.0.1)\n"
-    "  --port N      port to listen on (default 8080); 0 picks a free one\n"
-    "  --timeout S   close connections silent for S seconds, or that take longer\n"
-    "                to send a request header (default 10)\n"
-    "  --max-age S   let clients reuse answers for S seconds without asking\n"
-    "                (default: they revalidate each time)\n"
-    "  --drain S     on SIGINT or SIGTERM, let answers in progress finish for up\n"
-    "                to S seconds (default 10); a second signal ends at once\n"
-    "  --cert FILE   serve HTTPS with this PEM certificate (chain) ...\n"
-    "  --key FILE    ... and this PEM private key\n"
+    "  --bind ADDR      address to listen on (default 127.0.0.1)\n"
+    "  --port N         port to listen on (default 8080); 0 picks a free one\n"
+    "  --timeout S      close connections that take longer than S seconds to\n"
+    "                   send a request, from their start or their last answer\n"
+    "                   (default 10)\n"
+    "  --send-timeout S close connections that take nothing of an answer for S\n"
+    "                   seconds (default 60)\n"
+    "  --max-age S      let clients reuse answers for S seconds without asking\n"
+    "                   (default: they revalidate each time)\n"
+    "  --drain S        on SIGINT or SIGTERM, let answers in progress finish for\n"
+    "                   up to S seconds (default 10); a second signal ends at once\n"
+    "  --cert FILE      serve HTTPS with this PEM certificate (chain) ...\n"
+    "  --key FILE       ... and this PEM private key\n"
+    "  --fallback PATH  answer a missing path whose last segment has no \".\"\n"
+    "                   with the document PATH (for single-page applications)\n"
+    "  --dot-files      serve paths with a segment starting with \".\" too\n"
+    "                   (default: 404, except /.well-known/)\n"
+    "  --header 'NAME: VALUE'  add this header to every answer; repeatable\n"
     "\n"
     "The first line of output is \"listening on http://ADDR:PORT/\" (https with\n"
     "--cert), then one line per request: method, target, status, body bytes\n"
@@ -122,6 +132,10 @@ int main(int argc, char** argv)
     settings.listen_socket = listener;
     settings.threads = std::thread::hardware_concurrency() > 0 ? std::thread::hardware_concurrency() : 1;
     settings.timeout_seconds = options.timeout_seconds;
+    settings.send_timeout_seconds = options.send_timeout_seconds;
+    settings.fallback = options.fallback;
+    settings.dot_files = options.dot_files;
+    settings.headers = options.headers;
     settings.max_age_seconds = options.max_age_seconds;
     if (options.cert_file != nullptr) {
         settings.certificate_pem = &certificate;
