@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdarg>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -134,6 +135,30 @@ MHD_Response* shutting_down = nullptr;
 representation not_found_page; // the archive's /404.html, when it has one
 document_answers fallback_answers;
 
+// The status of an answer the engine gave by itself (a request line it
+// could not read, an HTTP version it does not speak), as its message says,
+// until it is logged. The engine's threads each run their own connections,
+// so the connection that closes next on this thread is, but for rare
+// overlaps, the one that got it.
+thread_local unsigned engine_answer_status = 0;
+
+void note_engine_message(void*, const char* format, va_list arguments)
+{
+    static const char ERROR_ANSWER[] = "Error processing request (HTTP response code is %u";
+    if (std::strncmp(format, ERROR_ANSWER, sizeof ERROR_ANSWER - 1) == 0) {
+        va_list copy;
+        va_copy(copy, arguments);
+        engine_answer_status = va_arg(copy, unsigned);
+        va_end(copy);
+    }
+}
+
+void write_log_line(const char* method, const char* target, unsigned status, uint64_t bytes, bool gone)
+{
+    char line[LOG_LINE_SIZE];
+    serve_write_line(log_descriptor, line, format_log_line(line, method, target, status, bytes, gone));
+}
+
 int64_t now_ms()
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -159,6 +184,11 @@ void watch_connection(void*, MHD_Connection* connection, void** socket_context,
         std::lock_guard<std::mutex> hold(watched_mutex);
         watched.insert(watch);
         return;
+    }
+    if (engine_answer_status != 0) {
+        // Refused before the request line was read: no method or target.
+        write_log_line("", "", engine_answer_status, 0, false);
+        engine_answer_status = 0;
     }
     auto* watch = static_cast<connection_watch*>(*socket_context);
     if (watch != nullptr) {
@@ -650,6 +680,8 @@ void finish_request(void*, MHD_Connection* connection, void** context, MHD_Reque
     }
     unsigned status = state->status;
     if (status == 0) {
+        // The engine answered this request itself, and it is logged here.
+        engine_answer_status = 0;
         const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_HTTP_STATUS);
         status = info != nullptr ? info->http_status : 0;
     }
@@ -667,8 +699,7 @@ void finish_request(void*, MHD_Connection* connection, void** context, MHD_Reque
         bytes = bytes < state->body ? bytes : state->body;
     }
     if (status != 0) {
-        char line[LOG_LINE_SIZE];
-        serve_write_line(log_descriptor, line, format_log_line(line, state->method, state->target, status, bytes, gone));
+        write_log_line(state->method, state->target, status, bytes, gone);
     }
     delete state;
 }
@@ -698,10 +729,6 @@ bool engine_start(const served_documents& documents, const engine_settings& sett
     dot_files = settings.dot_files;
     added_headers = settings.headers;
     fallback = settings.fallback != nullptr ? documents.find(settings.fallback) : nullptr;
-    if (settings.fallback != nullptr && fallback == nullptr) {
-        *problem = std::string("--fallback ") + settings.fallback + ": the archive has no such document";
-        return false;
-    }
     if (!build_answers(problem)) {
         return false;
     }
@@ -716,7 +743,8 @@ bool engine_start(const served_documents& documents, const engine_settings& sett
         *problem = "cannot start the reader of refused bodies";
         return false;
     }
-    unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC | MHD_USE_TURBO;
+    // The error log is how the engine tells of the answers it gives itself.
+    unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC | MHD_USE_TURBO | MHD_USE_ERROR_LOG;
     bool tls = settings.certificate_pem != nullptr;
     if (tls) {
         flags |= MHD_USE_TLS;
@@ -731,6 +759,7 @@ bool engine_start(const served_documents& documents, const engine_settings& sett
         {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(finish_request), nullptr},
         {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(watch_connection), nullptr},
         {MHD_OPTION_SIGPIPE_HANDLED_BY_APP, 1, nullptr},
+        {MHD_OPTION_EXTERNAL_LOGGER, reinterpret_cast<intptr_t>(note_engine_message), nullptr},
     };
     if (tls) {
         options.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char*>(settings.certificate_pem->c_str())});

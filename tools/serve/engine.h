@@ -19,7 +19,7 @@ struct engine_settings {
     const std::string* certificate_pem = nullptr; // both null: plain HTTP
     const std::string* key_pem = nullptr;
     int log_descriptor = 1; // where request lines go
-    const char* fallback = nullptr; // answers a missing route; must be in documents
+    const char* fallback = nullptr; // answers a missing route, when documents has it
     bool dot_files = false;
     std::vector<std::pair<std::string, std::string>> headers; // on every answer
 };

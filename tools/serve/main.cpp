@@ -101,6 +101,10 @@ int main(int argc, char** argv)
         }
         return 1;
     }
+    if (options.fallback != nullptr && documents.find(options.fallback) == nullptr) {
+        complain("--fallback %s: the archive holds no such document", options.fallback);
+        return 1;
+    }
     std::string certificate;
     std::string key;
     for (const char* file : {options.cert_file, options.key_file}) {
