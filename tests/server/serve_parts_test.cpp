@@ -13,6 +13,7 @@
 #include "media_type.h"
 #include "request_path.h"
 #include "serve_options.h"
+#include "target_change.h"
 #include "validators.h"
 
 namespace {
@@ -350,6 +351,38 @@ TEST(serve_options, ReadsTheCommandLine)
     EXPECT_EQ(options.timeout_seconds, 3u);
     EXPECT_EQ(options.drain_seconds, 10u);
     EXPECT_EQ(options.port, 8080u);
+}
+
+// changed, asked, serving, same_file, old_unchanged, new_good: what the
+// check found; then what the server does.
+TEST(target_change, KeepsSwitchesOrWithdrawsAsTheFileChanged)
+{
+    struct row {
+        const char* what;
+        target_facts facts;
+        serve_next next;
+        bool cut_answers;
+    };
+    const std::vector<row> rows = {
+        {"unchanged", {false, false, true, true, true, true}, serve_next::as_before, false},
+        {"relinked", {true, false, true, true, true, true}, serve_next::new_archive, false},
+        {"relink in progress", {true, false, true, true, true, false}, serve_next::old_archive, false},
+        {"replaced by rename", {true, false, true, false, true, true}, serve_next::new_archive, false},
+        {"replaced by junk", {true, false, true, false, true, false}, serve_next::old_archive, false},
+        {"rewritten in place, good", {true, false, true, true, false, true}, serve_next::new_archive, true},
+        {"rewritten in place, not yet good", {true, false, true, true, false, false}, serve_next::nothing, true},
+        {"cut short", {true, false, true, true, false, false}, serve_next::nothing, true},
+        {"good again after 503s", {true, false, false, false, false, true}, serve_next::new_archive, false},
+        {"still no good archive", {true, false, false, false, false, false}, serve_next::nothing, false},
+        {"reload asked, same file", {false, true, true, true, true, true}, serve_next::new_archive, false},
+        {"reload asked, file gone", {false, true, true, false, true, false}, serve_next::old_archive, false},
+    };
+    for (const row& case_ : rows) {
+        SCOPED_TRACE(case_.what);
+        target_decision decision = decide_target_change(case_.facts);
+        EXPECT_EQ(decision.next, case_.next);
+        EXPECT_EQ(decision.cut_answers, case_.cut_answers);
+    }
 }
 
 } // namespace

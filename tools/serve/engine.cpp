@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <unordered_set>
@@ -24,9 +25,6 @@
 
 namespace {
 
-// Documents up to this size go out from the memory map in the same write as
-// the header; larger ones with sendfile from the target's descriptor.
-constexpr uint32_t LARGEST_FROM_MEMORY = 64 * 1024;
 // Bounds the request header: the engine answers a longer one with an error
 // and frees the connection's memory.
 constexpr size_t CONNECTION_MEMORY = 32 * 1024;
@@ -54,6 +52,26 @@ struct document_answers {
     representation compressed; // used when compressed.document is set
 };
 
+// One archive with the answers built for it. Requests take the current one
+// as they start and hold it until they are logged, so that a switch to
+// another archive lets answers in progress finish from this one. Whatever
+// is worked out once per archive (such as digests for tags) belongs here.
+struct site {
+    std::unique_ptr<served_documents> documents;
+    std::vector<document_answers> answers;
+    time_t last_modified = 0;
+    std::string last_modified_text;
+    // Connections sending a body from the file, to be cut if its bytes
+    // change under them.
+    std::mutex answering_mutex;
+    std::unordered_set<int> answering;
+
+    site() = default;
+    site(const site&) = delete;
+    site& operator=(const site&) = delete;
+    ~site();
+};
+
 // The engine's timeout counts silence only, so a client trickling a header
 // byte at a time would keep its connection for hours. Each connection
 // instead has the timeout to get a whole request header in, counted from its
@@ -76,16 +94,16 @@ struct request_state {
     uint64_t acknowledged_at_start = 0;
     uint64_t discarded = 0;
     int socket = -1;
+    std::shared_ptr<site> from; // for an answer with a body from the file
 };
 
-const served_documents* served = nullptr;
-std::vector<document_answers> answers;
+// Read by every request and replaced by a switch: only through
+// std::atomic_load and std::atomic_store.
+std::shared_ptr<site> current_site;
 MHD_Daemon* daemon_handle = nullptr;
 int log_descriptor = -1;
 std::atomic<bool> stopping{false};
 std::atomic<unsigned> answers_in_progress{0};
-time_t last_modified = 0;
-std::string last_modified_text;
 std::string cache_control;
 
 int64_t header_timeout_ms = 0;
@@ -167,7 +185,8 @@ size_t add_header(MHD_Response* response, const char* name, const char* value)
 // The date line, Content-Length and the status line the engine adds.
 constexpr size_t ENGINE_HEADER_BYTES = 37 + 30 + 30;
 
-size_t add_representation_headers(MHD_Response* response, const representation& shown, bool with_type)
+size_t add_representation_headers(MHD_Response* response, const site& from, const representation& shown,
+                                  bool with_type)
 {
     size_t bytes = ENGINE_HEADER_BYTES;
     if (with_type) {
@@ -175,7 +194,7 @@ size_t add_representation_headers(MHD_Response* response, const representation& 
         bytes += add_header(response, MHD_HTTP_HEADER_ACCEPT_RANGES, "bytes");
     }
     bytes += add_header(response, MHD_HTTP_HEADER_ETAG, shown.tag.c_str());
-    bytes += add_header(response, MHD_HTTP_HEADER_LAST_MODIFIED, last_modified_text.c_str());
+    bytes += add_header(response, MHD_HTTP_HEADER_LAST_MODIFIED, from.last_modified_text.c_str());
     bytes += add_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, cache_control.c_str());
     if (shown.gzip && with_type) {
         bytes += add_header(response, MHD_HTTP_HEADER_CONTENT_ENCODING, "gzip");
@@ -188,39 +207,47 @@ size_t add_representation_headers(MHD_Response* response, const representation& 
 
 MHD_Response* memory_response(const unsigned char* data, size_t size)
 {
-    // The bytes stay put for the life of the process; nothing is copied.
+    // The bytes stay put as long as their site; nothing is copied.
     return MHD_create_response_from_buffer(size, const_cast<unsigned char*>(data), MHD_RESPMEM_PERSISTENT);
 }
 
-bool build_representation(representation* shown, const served_document& document, const char* type, bool gzip,
-                          bool varies, std::string* problem)
+// size bytes of document from first on: from its copy when it has one, else
+// from the file through a descriptor of the response's own, which the
+// engine sends with sendfile (pread under TLS) and closes with the response.
+// A file cut short then gives a short answer, never a fault.
+MHD_Response* body_response(const site& from, const served_document& document, uint64_t first, uint64_t size)
 {
+    if (document.data != nullptr) {
+        return memory_response(document.data + first, static_cast<size_t>(size));
+    }
+    int descriptor = dup(from.documents->descriptor());
+    if (descriptor < 0) {
+        return nullptr;
+    }
+    MHD_Response* response = MHD_create_response_from_fd_at_offset64(size, descriptor, document.position + first);
+    if (response == nullptr) {
+        close(descriptor);
+    }
+    return response;
+}
+
+bool build_representation(const site& from, representation* shown, const served_document& document,
+                          const char* type, bool gzip, bool varies, std::string* problem)
+{
+    const served_documents& served = *from.documents;
     shown->document = &document;
     shown->type = type;
-    shown->tag = entity_tag(served->identity(), served->archive_start(), document.content_offset, document.size);
+    shown->tag = entity_tag(served.identity(), served.archive_start(), document.content_offset, document.size);
     shown->gzip = gzip;
     shown->varies = varies;
-    if (document.size > LARGEST_FROM_MEMORY) {
-        // The engine closes the descriptor with the response; each large
-        // document gets its own.
-        int descriptor = dup(served->descriptor());
-        if (descriptor >= 0) {
-            shown->whole = MHD_create_response_from_fd_at_offset64(document.size, descriptor,
-                                                                   static_cast<uint64_t>(document.position));
-            if (shown->whole == nullptr) {
-                close(descriptor);
-            }
-        }
-    } else {
-        shown->whole = memory_response(document.data, document.size);
-    }
+    shown->whole = body_response(from, document, 0, document.size);
     shown->not_modified = memory_response(nullptr, 0);
     if (shown->whole == nullptr || shown->not_modified == nullptr) {
         *problem = "cannot prepare the answer for " + document.http_path;
         return false;
     }
-    shown->header_bytes = add_representation_headers(shown->whole, *shown, true);
-    add_representation_headers(shown->not_modified, *shown, false);
+    shown->header_bytes = add_representation_headers(shown->whole, from, *shown, true);
+    add_representation_headers(shown->not_modified, from, *shown, false);
     return true;
 }
 
@@ -233,23 +260,47 @@ MHD_Response* fixed_response(const char* header_name, const char* header_value)
     return response;
 }
 
-bool build_answers(std::string* problem)
+site::~site()
 {
-    const std::vector<served_document>& documents = served->all();
-    answers.resize(documents.size());
-    for (size_t i = 0; i < documents.size(); ++i) {
-        const served_document& document = documents[i];
-        const served_document* twin = served->find((document.http_path + ".gz").c_str());
+    for (document_answers& choices : answers) {
+        for (representation* shown : {&choices.plain, &choices.compressed}) {
+            for (MHD_Response* response : {shown->whole, shown->not_modified}) {
+                if (response != nullptr) {
+                    MHD_destroy_response(response);
+                }
+            }
+        }
+    }
+}
+
+std::shared_ptr<site> build_site(std::unique_ptr<served_documents> documents, std::string* problem)
+{
+    auto built = std::make_shared<site>();
+    built->documents = std::move(documents);
+    const served_documents& served = *built->documents;
+    built->last_modified = static_cast<time_t>(served.identity().modified_seconds);
+    built->last_modified_text = http_date(built->last_modified);
+    const std::vector<served_document>& all = served.all();
+    built->answers.resize(all.size());
+    for (size_t i = 0; i < all.size(); ++i) {
+        const served_document& document = all[i];
+        const served_document* twin = served.find((document.http_path + ".gz").c_str());
         // A twin counts only when it is a document of its own path, not the
         // same one found again.
         bool has_twin = twin != nullptr && twin != &document;
         // The twin goes out with the type of what it decodes to.
         const char* type = served_media_type(document.content_type.c_str(), document.http_path.c_str());
-        if (!build_representation(&answers[i].plain, document, type, false, has_twin, problem) ||
-            (has_twin && !build_representation(&answers[i].compressed, *twin, type, true, true, problem))) {
-            return false;
+        document_answers& choices = built->answers[i];
+        if (!build_representation(*built, &choices.plain, document, type, false, has_twin, problem) ||
+            (has_twin && !build_representation(*built, &choices.compressed, *twin, type, true, true, problem))) {
+            return nullptr;
         }
     }
+    return built;
+}
+
+bool build_error_answers(std::string* problem)
+{
     not_found = fixed_response(nullptr, nullptr);
     bad_request = fixed_response(MHD_HTTP_HEADER_CONNECTION, "close");
     wrong_method = fixed_response(MHD_HTTP_HEADER_ALLOW, "GET, HEAD");
@@ -272,12 +323,16 @@ MHD_Result send_answer(MHD_Connection* connection, request_state* state, MHD_Res
     state->header_bytes = header_bytes;
     // A small answer leaves in one write with its header; only a large one
     // can be cut short part way, and only then is the count worth a system
-    // call per request.
+    // call per request. Only a large one comes from the file, too.
     if (body > LARGEST_FROM_MEMORY) {
         const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
         if (info != nullptr) {
             state->socket = info->connect_fd;
             state->acknowledged_at_start = serve_bytes_acknowledged(state->socket);
+            if (state->from != nullptr) {
+                std::lock_guard<std::mutex> hold(state->from->answering_mutex);
+                state->from->answering.insert(state->socket);
+            }
         }
     }
     state->answered = true;
@@ -292,7 +347,7 @@ const char* request_header(MHD_Connection* connection, const char* name)
 
 // 304 when the client's copy is current. If-None-Match, when present,
 // decides alone.
-bool client_copy_current(MHD_Connection* connection, const representation& shown)
+bool client_copy_current(MHD_Connection* connection, const site& from, const representation& shown)
 {
     const char* none_match = request_header(connection, MHD_HTTP_HEADER_IF_NONE_MATCH);
     if (none_match != nullptr) {
@@ -300,18 +355,18 @@ bool client_copy_current(MHD_Connection* connection, const representation& shown
     }
     const char* modified_since = request_header(connection, MHD_HTTP_HEADER_IF_MODIFIED_SINCE);
     time_t since = 0;
-    return modified_since != nullptr && parse_http_date(modified_since, &since) && last_modified <= since;
+    return modified_since != nullptr && parse_http_date(modified_since, &since) && from.last_modified <= since;
 }
 
-MHD_Result send_part(MHD_Connection* connection, request_state* state, const representation& shown,
-                     const range_decision& range)
+MHD_Result send_part(MHD_Connection* connection, request_state* state, const site& from,
+                     const representation& shown, const range_decision& range)
 {
     uint32_t size = shown.document->size;
     MHD_Response* response;
     unsigned status;
     char content_range[96];
     if (range.answer == range_answer::part) {
-        response = memory_response(shown.document->data + range.first, static_cast<size_t>(range.length));
+        response = body_response(from, *shown.document, range.first, range.length);
         std::snprintf(content_range, sizeof content_range, "bytes %llu-%llu/%lu",
                       static_cast<unsigned long long>(range.first),
                       static_cast<unsigned long long>(range.first + range.length - 1), static_cast<unsigned long>(size));
@@ -326,7 +381,7 @@ MHD_Result send_part(MHD_Connection* connection, request_state* state, const rep
     }
     size_t header_bytes = add_header(response, MHD_HTTP_HEADER_CONTENT_RANGE, content_range);
     if (status == MHD_HTTP_PARTIAL_CONTENT) {
-        header_bytes += add_representation_headers(response, shown, true);
+        header_bytes += add_representation_headers(response, from, shown, true);
     }
     MHD_Result queued = send_answer(connection, state, response, status, range.length, header_bytes);
     // The engine holds its own reference until the answer is out.
@@ -341,28 +396,32 @@ MHD_Result answer_document(MHD_Connection* connection, request_state* state, boo
                    ? send_answer(connection, state, bad_request, MHD_HTTP_BAD_REQUEST, 0, 0)
                    : send_answer(connection, state, not_found, MHD_HTTP_NOT_FOUND, 0, 0);
     }
-    const served_document* document = served->find(std::strcmp(state->path, "/") == 0 ? "/index.html" : state->path);
+    std::shared_ptr<site> from = std::atomic_load(&current_site);
+    if (from == nullptr) {
+        return send_answer(connection, state, unavailable, MHD_HTTP_SERVICE_UNAVAILABLE, 0, 0);
+    }
+    const served_documents& served = *from->documents;
+    const served_document* document = served.find(std::strcmp(state->path, "/") == 0 ? "/index.html" : state->path);
     if (document == nullptr) {
         return send_answer(connection, state, not_found, MHD_HTTP_NOT_FOUND, 0, 0);
     }
-    if (!served->target_intact()) {
-        return send_answer(connection, state, unavailable, MHD_HTTP_SERVICE_UNAVAILABLE, 0, 0);
-    }
-    const document_answers& choices = answers[static_cast<size_t>(document - served->all().data())];
+    const document_answers& choices = from->answers[static_cast<size_t>(document - served.all().data())];
     const representation& shown =
         choices.compressed.document != nullptr &&
                 accepts_gzip(request_header(connection, MHD_HTTP_HEADER_ACCEPT_ENCODING))
             ? choices.compressed
             : choices.plain;
-    if (client_copy_current(connection, shown)) {
+    // The answers below point into the site: it stays until the request is logged.
+    state->from = from;
+    if (client_copy_current(connection, *from, shown)) {
         return send_answer(connection, state, shown.not_modified, MHD_HTTP_NOT_MODIFIED, 0, 0);
     }
     const char* range = head ? nullptr : request_header(connection, MHD_HTTP_HEADER_RANGE);
     const char* if_range = request_header(connection, MHD_HTTP_HEADER_IF_RANGE);
-    if (range != nullptr && (if_range == nullptr || if_range_holds(if_range, shown.tag, last_modified))) {
+    if (range != nullptr && (if_range == nullptr || if_range_holds(if_range, shown.tag, from->last_modified))) {
         range_decision decision = decide_range(range, shown.document->size);
         if (decision.answer != range_answer::whole) {
-            return send_part(connection, state, shown, decision);
+            return send_part(connection, state, *from, shown, decision);
         }
     }
     return send_answer(connection, state, shown.whole, MHD_HTTP_OK, head ? 0 : shown.document->size,
@@ -430,6 +489,10 @@ void finish_request(void*, MHD_Connection* connection, void** context, MHD_Reque
     if (state->answered) {
         --answers_in_progress;
     }
+    if (state->from != nullptr && state->socket >= 0) {
+        std::lock_guard<std::mutex> hold(state->from->answering_mutex);
+        state->from->answering.erase(state->socket);
+    }
     if (connection_watch* watch = watch_of(connection)) {
         watch->header_since_ms = now_ms();
     }
@@ -473,14 +536,12 @@ bool engine_tls_usable(const std::string& certificate_pem, const std::string& ke
     return true;
 }
 
-bool engine_start(const served_documents& documents, const engine_settings& settings, std::string* problem)
+bool engine_start(std::unique_ptr<served_documents> documents, const engine_settings& settings,
+                  std::string* problem)
 {
-    served = &documents;
     log_descriptor = settings.log_descriptor;
-    last_modified = static_cast<time_t>(documents.identity().modified_seconds);
-    last_modified_text = http_date(last_modified);
     cache_control = settings.max_age_seconds < 0 ? "no-cache" : "max-age=" + std::to_string(settings.max_age_seconds);
-    if (!build_answers(problem)) {
+    if (!build_error_answers(problem) || !engine_switch(std::move(documents), false, problem)) {
         return false;
     }
     unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC | MHD_USE_TURBO;
@@ -524,6 +585,27 @@ void engine_stop_accepting()
     }
 }
 
+bool engine_switch(std::unique_ptr<served_documents> documents, bool cut_answers, std::string* problem)
+{
+    std::shared_ptr<site> next;
+    if (documents != nullptr) {
+        next = build_site(std::move(documents), problem);
+        if (next == nullptr) {
+            return false;
+        }
+    }
+    std::shared_ptr<site> previous = std::atomic_exchange(&current_site, next);
+    if (cut_answers && previous != nullptr) {
+        // Under the lock, so that no socket is shut down after the engine
+        // has closed it and given its number to another connection.
+        std::lock_guard<std::mutex> hold(previous->answering_mutex);
+        for (int socket : previous->answering) {
+            shutdown(socket, SHUT_RDWR);
+        }
+    }
+    return true;
+}
+
 unsigned engine_answers_in_progress()
 {
     return answers_in_progress;
@@ -539,16 +621,7 @@ void engine_stop()
     reaper.join();
     MHD_stop_daemon(daemon_handle);
     daemon_handle = nullptr;
-    for (document_answers& choices : answers) {
-        for (representation* shown : {&choices.plain, &choices.compressed}) {
-            for (MHD_Response* response : {shown->whole, shown->not_modified}) {
-                if (response != nullptr) {
-                    MHD_destroy_response(response);
-                }
-            }
-        }
-    }
-    answers.clear();
+    std::atomic_store(&current_site, std::shared_ptr<site>());
     for (MHD_Response** response : {&not_found, &bad_request, &wrong_method, &body_too_large, &unavailable,
                                     &shutting_down}) {
         MHD_destroy_response(*response);

@@ -1,9 +1,10 @@
 #pragma once
 
 // The HTTP side of the server, on GNU libmicrohttpd: answers built once per
-// document at start, requests answered from them on an event-driven pool
-// of threads, one log line per request.
+// document of an archive, requests answered from them on an event-driven
+// pool of threads, one log line per request.
 
+#include <memory>
 #include <string>
 
 #include "served_documents.h"
@@ -26,9 +27,16 @@ constexpr unsigned ENGINE_CONNECTION_LIMIT = 10000;
 // so that a start can fail before it says it listens. False with a reason.
 bool engine_tls_usable(const std::string& certificate_pem, const std::string& key_pem, std::string* problem);
 
-// Starts answering on the listening socket. documents must outlive the
-// engine. False with a reason in problem.
-bool engine_start(const served_documents& documents, const engine_settings& settings, std::string* problem);
+// Starts answering on the listening socket from documents. False with a
+// reason in problem.
+bool engine_start(std::unique_ptr<served_documents> documents, const engine_settings& settings,
+                  std::string* problem);
+
+// Answers new requests from documents from now on, or with 503 when it is
+// null; answers in progress finish from the documents they began with,
+// unless cut_answers ends those that send bytes from the old file. False
+// with a reason (and nothing changed) when the answers cannot be built.
+bool engine_switch(std::unique_ptr<served_documents> documents, bool cut_answers, std::string* problem);
 
 // Closes the listening socket, so new connections are refused, and answers
 // further requests on open connections with 503 and a close.

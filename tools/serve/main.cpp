@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -12,6 +13,7 @@
 #include "serve_options.h"
 #include "serve_platform.h"
 #include "served_documents.h"
+#include "target_watch.h"
 #include "tool_messages.h"
 #include "tool_version.h"
 
@@ -20,6 +22,9 @@
 constexpr int LISTEN_BACKLOG = 1024;
 // How often a drain checks whether the answers in progress are done.
 constexpr int DRAIN_POLL_MS = 20;
+// How often the served file's identity is checked: a rewrite in place is
+// noticed within this time.
+constexpr int TARGET_CHECK_MS = 1000;
 
 const char* const TOOL_NAME = "quillmar-serve";
 const char* const USAGE_TEXT =
@@ -52,13 +57,20 @@ static const char* const HELP_TEXT =
     "end in a well-formed archive or the address cannot be used, 2 a wrong\n"
     "command line.\n";
 
-static void stop_on_signals(unsigned drain_seconds)
+// Follows the target and the signals until a stop signal, then drains.
+static void run_until_stopped(target_watch& watch, unsigned drain_seconds)
 {
-    serve_wait_for_stop_signal(-1);
+    for (;;) {
+        serve_signal received = serve_wait_for_signal(TARGET_CHECK_MS);
+        if (received == serve_signal::stop) {
+            break;
+        }
+        watch.check(received == serve_signal::reload);
+    }
     engine_stop_accepting();
     auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(drain_seconds);
     while (engine_answers_in_progress() > 0 && std::chrono::steady_clock::now() < give_up) {
-        if (serve_wait_for_stop_signal(DRAIN_POLL_MS)) {
+        if (serve_wait_for_signal(DRAIN_POLL_MS) == serve_signal::stop) {
             break;
         }
     }
@@ -82,8 +94,8 @@ int main(int argc, char** argv)
         return 0;
     }
 
-    served_documents documents;
-    if (!documents.open(options.file, &problem)) {
+    auto documents = std::make_unique<served_documents>();
+    if (!documents->open(options.file, &problem)) {
         if (options.file == nullptr) {
             complain("no FILE given, and this executable holds no archive to serve: %s", problem.c_str());
         } else {
@@ -106,10 +118,10 @@ int main(int argc, char** argv)
     }
 
     // Every connection and every large document's answer holds a descriptor.
-    serve_raise_descriptor_limit(ENGINE_CONNECTION_LIMIT + documents.all().size() + 64);
+    serve_raise_descriptor_limit(ENGINE_CONNECTION_LIMIT + documents->all().size() + 64);
     // Before the first thread: every thread the engine starts inherits the mask.
-    if (!serve_block_stop_signals()) {
-        complain("cannot block SIGINT and SIGTERM");
+    if (!serve_block_signals()) {
+        complain("cannot block SIGINT, SIGTERM, SIGHUP and SIGUSR1");
         return 1;
     }
     int listener = serve_listen(options.bind, options.port, LISTEN_BACKLOG, &problem);
@@ -137,11 +149,13 @@ int main(int argc, char** argv)
         complain("cannot write to standard output");
         return 1;
     }
-    if (!engine_start(documents, settings, &problem)) {
+    target_watch watch(options.file);
+    watch.started_with(*documents);
+    if (!engine_start(std::move(documents), settings, &problem)) {
         complain("%s", problem.c_str());
         return 1;
     }
 
-    stop_on_signals(options.drain_seconds);
+    run_until_stopped(watch, options.drain_seconds);
     return 0;
 }
