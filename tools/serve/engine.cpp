@@ -21,6 +21,7 @@
 #include "media_type.h"
 #include "request_path.h"
 #include "serve_platform.h"
+#include "tls_certificates.h"
 #include "validators.h"
 
 namespace {
@@ -523,19 +524,6 @@ void finish_request(void*, MHD_Connection* connection, void** context, MHD_Reque
 
 } // namespace
 
-bool engine_tls_usable(const std::string& certificate_pem, const std::string& key_pem, std::string* problem)
-{
-    MHD_Daemon* trial = MHD_start_daemon(MHD_USE_TLS | MHD_USE_NO_LISTEN_SOCKET, 0, nullptr, nullptr, handle_request,
-                                         nullptr, MHD_OPTION_HTTPS_MEM_CERT, certificate_pem.c_str(),
-                                         MHD_OPTION_HTTPS_MEM_KEY, key_pem.c_str(), MHD_OPTION_END);
-    if (trial == nullptr) {
-        *problem = "the certificate and key are not a usable PEM pair";
-        return false;
-    }
-    MHD_stop_daemon(trial);
-    return true;
-}
-
 bool engine_start(std::unique_ptr<served_documents> documents, const engine_settings& settings,
                   std::string* problem)
 {
@@ -545,7 +533,7 @@ bool engine_start(std::unique_ptr<served_documents> documents, const engine_sett
         return false;
     }
     unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC | MHD_USE_TURBO;
-    bool tls = settings.certificate_pem != nullptr;
+    bool tls = settings.tls;
     if (tls) {
         flags |= MHD_USE_TLS;
     }
@@ -561,8 +549,9 @@ bool engine_start(std::unique_ptr<served_documents> documents, const engine_sett
         {MHD_OPTION_SIGPIPE_HANDLED_BY_APP, 1, nullptr},
     };
     if (tls) {
-        options.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char*>(settings.certificate_pem->c_str())});
-        options.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char*>(settings.key_pem->c_str())});
+        // Asked at each handshake, so that a reload reaches new connections.
+        options.push_back({MHD_OPTION_HTTPS_CERT_CALLBACK, 0, tls_certificate_callback()});
+        options.push_back({MHD_OPTION_HTTPS_PRIORITIES, 0, const_cast<char*>(TLS_PRIORITIES)});
     }
     options.push_back({MHD_OPTION_END, 0, nullptr});
     daemon_handle = MHD_start_daemon(flags, 0, nullptr, nullptr, handle_request, nullptr, MHD_OPTION_ARRAY,

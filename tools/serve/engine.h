@@ -14,18 +14,13 @@ struct engine_settings {
     unsigned threads = 1;
     unsigned timeout_seconds = 10;
     long max_age_seconds = -1; // -1: revalidate every time
-    const std::string* certificate_pem = nullptr; // both null: plain HTTP
-    const std::string* key_pem = nullptr;
+    bool tls = false; // HTTPS, with the certificate tls_use_certificate made current
     int log_descriptor = 1; // where request lines go
 };
 
 // The most connections served at once; beyond it new ones are closed at once
 // rather than queued behind the others.
 constexpr unsigned ENGINE_CONNECTION_LIMIT = 10000;
-
-// Whether the engine takes this certificate and key, tried without a socket
-// so that a start can fail before it says it listens. False with a reason.
-bool engine_tls_usable(const std::string& certificate_pem, const std::string& key_pem, std::string* problem);
 
 // Starts answering on the listening socket from documents. False with a
 // reason in problem.

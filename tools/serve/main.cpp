@@ -14,6 +14,7 @@
 #include "serve_platform.h"
 #include "served_documents.h"
 #include "target_watch.h"
+#include "tls_certificates.h"
 #include "tool_messages.h"
 #include "tool_version.h"
 
@@ -57,18 +58,44 @@ static const char* const HELP_TEXT =
     "end in a well-formed archive or the address cannot be used, 2 a wrong\n"
     "command line.\n";
 
+// Reads --cert and --key and makes them the ones HTTPS answers with. False
+// with the message to show.
+static bool load_certificate(const serve_options& options, std::string* problem)
+{
+    std::string certificate;
+    std::string key;
+    for (const char* file : {options.cert_file, options.key_file}) {
+        std::string reason;
+        if (!serve_read_small_file(file, file == options.cert_file ? &certificate : &key, &reason)) {
+            *problem = std::string(file) + ": cannot read: " + reason;
+            return false;
+        }
+    }
+    std::string reason;
+    if (!tls_use_certificate(certificate, key, &reason)) {
+        *problem = std::string(options.cert_file) + ", " + options.key_file + ": " + reason;
+        return false;
+    }
+    return true;
+}
+
 // Follows the target and the signals until a stop signal, then drains.
-static void run_until_stopped(target_watch& watch, unsigned drain_seconds)
+static void run_until_stopped(const serve_options& options, target_watch& watch)
 {
     for (;;) {
         serve_signal received = serve_wait_for_signal(TARGET_CHECK_MS);
         if (received == serve_signal::stop) {
             break;
         }
-        watch.check(received == serve_signal::reload);
+        bool reload = received == serve_signal::reload;
+        std::string problem;
+        if (reload && options.cert_file != nullptr && !load_certificate(options, &problem)) {
+            complain("%s; still serving the certificate it had", problem.c_str());
+        }
+        watch.check(reload);
     }
     engine_stop_accepting();
-    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(drain_seconds);
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(options.drain_seconds);
     while (engine_answers_in_progress() > 0 && std::chrono::steady_clock::now() < give_up) {
         if (serve_wait_for_signal(DRAIN_POLL_MS) == serve_signal::stop) {
             break;
@@ -103,17 +130,8 @@ int main(int argc, char** argv)
         }
         return 1;
     }
-    std::string certificate;
-    std::string key;
-    for (const char* file : {options.cert_file, options.key_file}) {
-        if (file != nullptr && !serve_read_small_file(file, file == options.cert_file ? &certificate : &key,
-                                                      &problem)) {
-            complain("%s: cannot read: %s", file, problem.c_str());
-            return 1;
-        }
-    }
-    if (options.cert_file != nullptr && !engine_tls_usable(certificate, key, &problem)) {
-        complain("%s, %s: %s", options.cert_file, options.key_file, problem.c_str());
+    if (options.cert_file != nullptr && !load_certificate(options, &problem)) {
+        complain("%s", problem.c_str());
         return 1;
     }
 
@@ -135,10 +153,7 @@ int main(int argc, char** argv)
     settings.threads = std::thread::hardware_concurrency() > 0 ? std::thread::hardware_concurrency() : 1;
     settings.timeout_seconds = options.timeout_seconds;
     settings.max_age_seconds = options.max_age_seconds;
-    if (options.cert_file != nullptr) {
-        settings.certificate_pem = &certificate;
-        settings.key_pem = &key;
-    }
+    settings.tls = options.cert_file != nullptr;
     // The socket listens already, so the line is true; it goes out before the
     // engine starts, so that no request line can come first.
     // An IPv6 address needs brackets in a URL.
@@ -156,6 +171,6 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    run_until_stopped(watch, options.drain_seconds);
+    run_until_stopped(options, watch);
     return 0;
 }
