@@ -4,13 +4,15 @@
 QUILLMAR_BUILD=${QUILLMAR_BUILD:-build/ci}
 server_pid=
 server_url=
+server_log=
 
 # start_server TARGET LOG [OPTION...]: serves TARGET with its output in LOG
-# (standard error in LOG.err); sets server_pid and server_url from its first
-# line.
+# (standard error in LOG.err); sets server_pid, server_log and server_url
+# from its first line.
 start_server() {
   local target=$1 log=$2
   shift 2
+  server_log=$log
   "$QUILLMAR_BUILD/quillmar-serve" "$target" --port 0 "$@" >"$log" 2>"$log.err" &
   server_pid=$!
   local line

@@ -202,29 +202,6 @@ TEST_F(served_site, AnswersAnAbsoluteUrlByItsPath)
     EXPECT_EQ(next_log_line().rfind("GET http://example.org/css/site.css?v=1 200 ", 0), 0u);
 }
 
-// The bytes of a document must come whole or not at all: once the target no
-// longer reaches the archive's end, every document is refused.
-TEST(serve_target, AnswersUnavailableOnceTheTargetIsCutShort)
-{
-    temp_dir dir;
-    make_tree(dir.path(), {{"site/index.html", "<p>hi</p>"}, {"site/big.bin", pattern(200000, 1)}});
-    ASSERT_NO_FATAL_FAILURE(link_tree(dir / "site", dir / "site.bin"));
-    int port = 0;
-    auto server = start_serving(dir / "site.bin", {}, &port);
-    ASSERT_GT(port, 0);
-    expect_index_served(port, "<p>hi</p>");
-    ASSERT_EQ(truncate((dir / "site.bin").c_str(), 100), 0);
-    httplib::Client connection("127.0.0.1", port);
-    for (const char* path : {"/index.html", "/big.bin"}) {
-        httplib::Result fetched = connection.Get(path);
-        ASSERT_TRUE(fetched) << httplib::to_string(fetched.error());
-        EXPECT_EQ(fetched->status, 503) << path;
-        EXPECT_EQ(fetched->body, "");
-    }
-    server->send_signal(SIGTERM);
-    EXPECT_EQ(server->wait().exit_status, 0);
-}
-
 // A document larger than what the socket buffers on both sides hold, so
 // that its answer is still going out when the signal comes.
 class stopping_server : public testing::Test {

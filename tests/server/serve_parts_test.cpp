@@ -15,6 +15,7 @@
 #include "request_path.h"
 #include "request_rules.h"
 #include "serve_options.h"
+#include "target_change.h"
 #include "validators.h"
 
 namespace {
@@ -514,6 +515,38 @@ TEST(serve_options, ReadsTheCommandLine)
     ASSERT_TRUE(parse_serve_options(5, with_headers, &added, &problem));
     using header = std::pair<std::string, std::string>;
     EXPECT_EQ(added.headers, (std::vector<header>{{"X-Frame-Options", "DENY"}, {"Permissions-Policy", "camera=()\t"}}));
+}
+
+// changed, asked, serving, same_file, old_unchanged, new_good: what the
+// check found; then what the server does.
+TEST(target_change, KeepsSwitchesOrWithdrawsAsTheFileChanged)
+{
+    struct row {
+        const char* what;
+        target_facts facts;
+        serve_next next;
+        bool cut_answers;
+    };
+    const std::vector<row> rows = {
+        {"unchanged", {false, false, true, true, true, true}, serve_next::as_before, false},
+        {"relinked", {true, false, true, true, true, true}, serve_next::new_archive, false},
+        {"relink in progress", {true, false, true, true, true, false}, serve_next::old_archive, false},
+        {"replaced by rename", {true, false, true, false, true, true}, serve_next::new_archive, false},
+        {"replaced by junk", {true, false, true, false, true, false}, serve_next::old_archive, false},
+        {"rewritten in place, good", {true, false, true, true, false, true}, serve_next::new_archive, true},
+        {"rewritten in place, not yet good", {true, false, true, true, false, false}, serve_next::nothing, true},
+        {"cut short", {true, false, true, true, false, false}, serve_next::nothing, true},
+        {"good again after 503s", {true, false, false, false, false, true}, serve_next::new_archive, false},
+        {"still no good archive", {true, false, false, false, false, false}, serve_next::nothing, false},
+        {"reload asked, same file", {false, true, true, true, true, true}, serve_next::new_archive, false},
+        {"reload asked, file gone", {false, true, true, false, true, false}, serve_next::old_archive, false},
+    };
+    for (const row& case_ : rows) {
+        SCOPED_TRACE(case_.what);
+        target_decision decision = decide_target_change(case_.facts);
+        EXPECT_EQ(decision.next, case_.next);
+        EXPECT_EQ(decision.cut_answers, case_.cut_answers);
+    }
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <map>
@@ -241,9 +242,9 @@ TEST(site_pages, AnswerAsTheTableSays)
     }
 }
 
-// A refused request's body must be read and dropped, or it would be taken for
-// the next request on the same connection. It is longer than what a server
-// reads along with the header.
+// A refused request's body must never be taken for a next request: the
+// answer goes out at once and the connection ends, its body only drained.
+// It is longer than what a server reads along with the header.
 TEST_F(served_site, BodyOfARefusedRequestIsNotTakenForTheNextRequest)
 {
     auto connection = client();
@@ -256,8 +257,12 @@ TEST_F(served_site, BodyOfARefusedRequestIsNotTakenForTheNextRequest)
     ASSERT_TRUE(fetched) << httplib::to_string(fetched.error());
     EXPECT_EQ(fetched->status, 200);
     EXPECT_EQ(fetched->body, document_at("/js/app.js").bytes);
-    EXPECT_EQ(next_log_line(), log_line("POST", "/css/site.css", 405, 0));
-    EXPECT_EQ(next_log_line(), log_line("GET", "/js/app.js", 200, document_at("/js/app.js").bytes.size()));
+    // The refused request's connection is closed, and its line may come
+    // after the next one's from a new connection.
+    std::vector<std::string> lines = {next_log_line(), next_log_line()};
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines, (std::vector<std::string>{log_line("GET", "/js/app.js", 200, document_at("/js/app.js").bytes.size()),
+                                               log_line("POST", "/css/site.css", 405, 0)}));
 }
 
 // Ranges are served from inside the document only: /index.html is followed

@@ -13,6 +13,7 @@
 #include <cstdarg>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <unordered_set>
@@ -26,13 +27,12 @@
 #include "request_path.h"
 #include "request_rules.h"
 #include "serve_platform.h"
+#include "sha256.h"
+#include "tls_certificates.h"
 #include "validators.h"
 
 namespace {
 
-// Documents up to this size go out from the memory map in the same write as
-// the header; larger ones with sendfile from the target's descriptor.
-constexpr uint32_t LARGEST_FROM_MEMORY = 64 * 1024;
 // Bounds the request header: the engine answers a longer one with an error
 // and frees the connection's memory.
 constexpr size_t CONNECTION_MEMORY = 32 * 1024;
@@ -42,7 +42,7 @@ constexpr uint64_t MOST_DISCARDED_BODY = 64 * 1024;
 // An archive path is at most 50 bytes, but a longer target can still
 // normalise to one ("/a/../b").
 constexpr size_t PATH_SIZE = 1024;
-// "/index.html" after a folder's path.
+// What a folder's path ("/blog/") serves.
 constexpr char INDEX_NAME[] = "index.html";
 constexpr size_t LOGGED_TARGET_BYTES = 256;
 constexpr size_t METHOD_SIZE = 17;
@@ -69,6 +69,31 @@ constexpr size_t TWIN_KINDS = 2;
 struct document_answers {
     representation plain;
     representation twins[TWIN_KINDS]; // each used when its document is set
+};
+
+// One archive with the answers built for it. Requests take the current one
+// as they start and hold it until they are logged, so that a switch to
+// another archive lets answers in progress finish from this one. Whatever
+// is worked out once per archive (such as digests for tags) belongs here.
+struct site {
+    std::unique_ptr<served_documents> documents;
+    std::vector<document_answers> answers;
+    // For a missing route, when --fallback names a document of this archive.
+    document_answers fallback;
+    // The body of every 404, when the archive has /404.html.
+    const served_document* not_found_page = nullptr;
+    MHD_Response* not_found = nullptr;
+    time_t last_modified = 0;
+    std::string last_modified_text;
+    // Connections sending a body from the file, to be cut if its bytes
+    // change under them.
+    std::mutex answering_mutex;
+    std::unordered_set<int> answering;
+
+    site() = default;
+    site(const site&) = delete;
+    site& operator=(const site&) = delete;
+    ~site();
 };
 
 // The engine's timeout counts silence only, so a client trickling a header
@@ -98,18 +123,18 @@ struct request_state {
     uint64_t acknowledged_at_start = 0;
     uint64_t discarded = 0;
     int socket = -1;
+    std::shared_ptr<site> from; // for an answer with a body from the file
 };
 
-const served_documents* served = nullptr;
-std::vector<document_answers> answers;
+// Read by every request and replaced by a switch: only through
+// std::atomic_load and std::atomic_store.
+std::shared_ptr<site> current_site;
 MHD_Daemon* daemon_handle = nullptr;
 int log_descriptor = -1;
 std::atomic<bool> stopping{false};
 std::atomic<unsigned> answers_in_progress{0};
-time_t last_modified = 0;
-std::string last_modified_text;
 std::string cache_control;
-const served_document* fallback = nullptr;
+const char* fallback_path = nullptr;
 bool dot_files = false;
 std::vector<std::pair<std::string, std::string>> added_headers;
 unsigned send_timeout_seconds = 0;
@@ -123,7 +148,7 @@ std::condition_variable reaper_wake;
 bool reaper_ends = false;
 std::thread reaper;
 
-MHD_Response* not_found = nullptr;
+MHD_Response* not_found = nullptr; // when the archive has no /404.html
 MHD_Response* bad_request = nullptr;
 MHD_Response* wrong_method = nullptr;
 MHD_Response* unknown_method = nullptr;
@@ -132,8 +157,6 @@ MHD_Response* body_too_large = nullptr;
 MHD_Response* precondition_failed = nullptr;
 MHD_Response* unavailable = nullptr;
 MHD_Response* shutting_down = nullptr;
-representation not_found_page; // the archive's /404.html, when it has one
-document_answers fallback_answers;
 
 // The status of an answer the engine gave by itself (a request line it
 // could not read, an HTTP version it does not speak), as its message says,
@@ -247,7 +270,8 @@ size_t add_common_headers(MHD_Response* response)
 // The date line, Content-Length and the status line the engine adds.
 constexpr size_t ENGINE_HEADER_BYTES = 37 + 30 + 30;
 
-size_t add_representation_headers(MHD_Response* response, const representation& shown, bool with_type)
+size_t add_representation_headers(MHD_Response* response, const site& from, const representation& shown,
+                                  bool with_type)
 {
     size_t bytes = ENGINE_HEADER_BYTES;
     if (with_type) {
@@ -255,7 +279,7 @@ size_t add_representation_headers(MHD_Response* response, const representation& 
         bytes += add_header(response, MHD_HTTP_HEADER_ACCEPT_RANGES, "bytes");
     }
     bytes += add_header(response, MHD_HTTP_HEADER_ETAG, shown.tag.c_str());
-    bytes += add_header(response, MHD_HTTP_HEADER_LAST_MODIFIED, last_modified_text.c_str());
+    bytes += add_header(response, MHD_HTTP_HEADER_LAST_MODIFIED, from.last_modified_text.c_str());
     bytes += add_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, shown.cache_control);
     if (shown.encoding != nullptr && with_type) {
         bytes += add_header(response, MHD_HTTP_HEADER_CONTENT_ENCODING, shown.encoding);
@@ -268,37 +292,53 @@ size_t add_representation_headers(MHD_Response* response, const representation& 
 
 MHD_Response* memory_response(const unsigned char* data, size_t size)
 {
-    // The bytes stay put for the life of the process; nothing is copied.
+    // The bytes stay put as long as their site; nothing is copied.
     return MHD_create_response_from_buffer(size, const_cast<unsigned char*>(data), MHD_RESPMEM_PERSISTENT);
 }
 
-// A document's bytes as an answer's body.
-MHD_Response* document_response(const served_document& document)
+// size bytes of document from first on: from its copy when it has one, else
+// from the file through a descriptor of the response's own, which the
+// engine sends with sendfile (pread under TLS) and closes with the response.
+// A file cut short then gives a short answer, never a fault.
+MHD_Response* body_response(const site& from, const served_document& document, uint64_t first, uint64_t size)
 {
-    if (document.size <= LARGEST_FROM_MEMORY) {
-        return memory_response(document.data, document.size);
+    if (document.data != nullptr) {
+        return memory_response(document.data + first, static_cast<size_t>(size));
     }
-    // The engine closes the descriptor with the response; each large
-    // document gets its own.
-    int descriptor = dup(served->descriptor());
+    int descriptor = dup(from.documents->descriptor());
     if (descriptor < 0) {
         return nullptr;
     }
-    MHD_Response* response = MHD_create_response_from_fd_at_offset64(document.size, descriptor,
-                                                                      static_cast<uint64_t>(document.position));
+    MHD_Response* response = MHD_create_response_from_fd_at_offset64(size, descriptor, document.position + first);
     if (response == nullptr) {
         close(descriptor);
     }
     return response;
 }
 
-bool build_representation(representation* shown, const served_document& document, const char* type,
-                          const char* encoding, bool varies, const char* cache, std::string* problem)
+// The digest of the bytes a document goes out with: its copy when it has
+// one, else read from the file's descriptor (never the map, which the file
+// can shrink under).
+bool document_digest(const site& from, const served_document& document, unsigned char digest[32])
+{
+    if (document.data == nullptr) {
+        return serve_digest_file_range(from.documents->descriptor(), document.position, document.size, digest);
+    }
+    quillmar_sha256 context;
+    quillmar_sha256_init(&context);
+    quillmar_sha256_update(&context, document.data, document.size);
+    quillmar_sha256_final(&context, digest);
+    return true;
+}
+
+bool build_representation(const site& from, representation* shown, const served_document& document,
+                          const char* type, const char* encoding, bool varies, const char* cache,
+                          std::string* problem)
 {
     shown->document = &document;
     shown->type = type;
     unsigned char digest[32];
-    if (!serve_digest_file_range(served->descriptor(), document.position, document.size, digest)) {
+    if (!document_digest(from, document, digest)) {
         *problem = "cannot read " + document.http_path + " to make its tag";
         return false;
     }
@@ -306,14 +346,14 @@ bool build_representation(representation* shown, const served_document& document
     shown->encoding = encoding;
     shown->varies = varies;
     shown->cache_control = cache;
-    shown->whole = document_response(document);
+    shown->whole = body_response(from, document, 0, document.size);
     shown->not_modified = memory_response(nullptr, 0);
     if (shown->whole == nullptr || shown->not_modified == nullptr) {
         *problem = "cannot prepare the answer for " + document.http_path;
         return false;
     }
-    shown->header_bytes = add_representation_headers(shown->whole, *shown, true);
-    add_representation_headers(shown->not_modified, *shown, false);
+    shown->header_bytes = add_representation_headers(shown->whole, from, *shown, true);
+    add_representation_headers(shown->not_modified, from, *shown, false);
     return true;
 }
 
@@ -329,15 +369,42 @@ MHD_Response* fixed_response(const char* header_name, const char* header_value)
     return response;
 }
 
+void destroy_answers(document_answers* choices)
+{
+    std::vector<representation*> all = {&choices->plain};
+    for (representation& twin : choices->twins) {
+        all.push_back(&twin);
+    }
+    for (representation* shown : all) {
+        for (MHD_Response* response : {shown->whole, shown->not_modified}) {
+            if (response != nullptr) {
+                MHD_destroy_response(response);
+            }
+        }
+    }
+}
+
+site::~site()
+{
+    for (document_answers& choices : answers) {
+        destroy_answers(&choices);
+    }
+    destroy_answers(&fallback);
+    if (not_found != nullptr) {
+        MHD_destroy_response(not_found);
+    }
+}
+
 // Every representation of one document: as stored, and each twin the
 // archive holds for it.
-bool build_document_answers(document_answers* choices, const served_document& document, const char* cache,
-                            std::string* problem)
+bool build_document_answers(const site& from, document_answers* choices, const served_document& document,
+                            const char* cache, std::string* problem)
 {
+    const served_documents& served = *from.documents;
     const served_document* twins[TWIN_KINDS] = {};
     bool varies = false;
     for (size_t kind = 0; kind < TWIN_KINDS; ++kind) {
-        const served_document* twin = served->find((document.http_path + TWIN_SUFFIXES[kind]).c_str());
+        const served_document* twin = served.find((document.http_path + TWIN_SUFFIXES[kind]).c_str());
         // A twin counts only when it is a document of its own path, not the
         // same one found again.
         twins[kind] = twin != &document ? twin : nullptr;
@@ -345,11 +412,11 @@ bool build_document_answers(document_answers* choices, const served_document& do
     }
     // A twin goes out with the type of what it decodes to.
     const char* type = served_media_type(document.content_type.c_str(), document.http_path.c_str());
-    if (!build_representation(&choices->plain, document, type, nullptr, varies, cache, problem)) {
+    if (!build_representation(from, &choices->plain, document, type, nullptr, varies, cache, problem)) {
         return false;
     }
     for (size_t kind = 0; kind < TWIN_KINDS; ++kind) {
-        if (twins[kind] != nullptr && !build_representation(&choices->twins[kind], *twins[kind], type,
+        if (twins[kind] != nullptr && !build_representation(from, &choices->twins[kind], *twins[kind], type,
                                                             TWIN_ENCODINGS[kind], true, cache, problem)) {
             return false;
         }
@@ -357,33 +424,44 @@ bool build_document_answers(document_answers* choices, const served_document& do
     return true;
 }
 
-bool build_answers(std::string* problem)
+std::shared_ptr<site> build_site(std::unique_ptr<served_documents> documents, std::string* problem)
 {
-    const std::vector<served_document>& documents = served->all();
-    answers.resize(documents.size());
-    for (size_t i = 0; i < documents.size(); ++i) {
-        if (!build_document_answers(&answers[i], documents[i], cache_control.c_str(), problem)) {
-            return false;
+    auto built = std::make_shared<site>();
+    built->documents = std::move(documents);
+    const served_documents& served = *built->documents;
+    built->last_modified = static_cast<time_t>(served.identity().modified_seconds);
+    built->last_modified_text = http_date(built->last_modified);
+    const std::vector<served_document>& all = served.all();
+    built->answers.resize(all.size());
+    for (size_t i = 0; i < all.size(); ++i) {
+        if (!build_document_answers(*built, &built->answers[i], all[i], cache_control.c_str(), problem)) {
+            return nullptr;
         }
     }
     // A route of a single-page application: the browser must ask again
     // each time, whatever --max-age says, or it keeps an old application.
-    if (fallback != nullptr && !build_document_answers(&fallback_answers, *fallback, "no-cache", problem)) {
-        return false;
+    const served_document* routes = fallback_path != nullptr ? served.find(fallback_path) : nullptr;
+    if (routes != nullptr && !build_document_answers(*built, &built->fallback, *routes, "no-cache", problem)) {
+        return nullptr;
     }
-    if (const served_document* page = served->find("/404.html")) {
-        not_found_page.document = page;
-        not_found_page.whole = document_response(*page);
-        if (not_found_page.whole != nullptr) {
-            add_header(not_found_page.whole, MHD_HTTP_HEADER_CONTENT_TYPE,
-                       served_media_type(page->content_type.c_str(), page->http_path.c_str()));
-            add_header(not_found_page.whole, MHD_HTTP_HEADER_CACHE_CONTROL, "no-cache");
-            add_common_headers(not_found_page.whole);
+    if (const served_document* page = served.find("/404.html")) {
+        built->not_found_page = page;
+        built->not_found = body_response(*built, *page, 0, page->size);
+        if (built->not_found == nullptr) {
+            *problem = "cannot prepare the answer for /404.html";
+            return nullptr;
         }
-        not_found = not_found_page.whole;
-    } else {
-        not_found = fixed_response(nullptr, nullptr);
+        add_header(built->not_found, MHD_HTTP_HEADER_CONTENT_TYPE,
+                   served_media_type(page->content_type.c_str(), page->http_path.c_str()));
+        add_header(built->not_found, MHD_HTTP_HEADER_CACHE_CONTROL, "no-cache");
+        add_common_headers(built->not_found);
     }
+    return built;
+}
+
+bool build_error_answers(std::string* problem)
+{
+    not_found = fixed_response(nullptr, nullptr);
     bad_request = fixed_response(MHD_HTTP_HEADER_CONNECTION, "close");
     wrong_method = fixed_response(MHD_HTTP_HEADER_ALLOW, ALLOWED_METHODS);
     unknown_method = fixed_response(MHD_HTTP_HEADER_ALLOW, ALLOWED_METHODS);
@@ -410,12 +488,16 @@ MHD_Result send_answer(MHD_Connection* connection, request_state* state, MHD_Res
     state->header_bytes = header_bytes;
     // A small answer leaves in one write with its header; only a large one
     // can be cut short part way, and only then is the count worth a system
-    // call per request.
+    // call per request. Only a large one comes from the file, too.
     if (body > LARGEST_FROM_MEMORY) {
         const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
         if (info != nullptr) {
             state->socket = info->connect_fd;
             state->acknowledged_at_start = serve_bytes_acknowledged(state->socket);
+            if (state->from != nullptr) {
+                std::lock_guard<std::mutex> hold(state->from->answering_mutex);
+                state->from->answering.insert(state->socket);
+            }
         }
     }
     if (send_timeout_seconds < daemon_timeout_seconds) {
@@ -431,19 +513,26 @@ const char* request_header(MHD_Connection* connection, const char* name)
     return MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name);
 }
 
-precondition check_preconditions(MHD_Connection* connection, const representation& shown)
+precondition check_preconditions(MHD_Connection* connection, const site& from, const representation& shown)
 {
     request_conditions conditions = {request_header(connection, MHD_HTTP_HEADER_IF_MATCH),
                                      request_header(connection, MHD_HTTP_HEADER_IF_UNMODIFIED_SINCE),
                                      request_header(connection, MHD_HTTP_HEADER_IF_NONE_MATCH),
                                      request_header(connection, MHD_HTTP_HEADER_IF_MODIFIED_SINCE)};
-    return evaluate_preconditions(conditions, shown.tag, last_modified);
+    return evaluate_preconditions(conditions, shown.tag, from.last_modified);
 }
 
-MHD_Result send_not_found(MHD_Connection* connection, request_state* state, bool head)
+// The 404 page when the archive has one; its answer points into the site,
+// which then stays until the request is logged.
+MHD_Result send_not_found(MHD_Connection* connection, request_state* state,
+                          const std::shared_ptr<site>& from, bool head)
 {
-    uint64_t body = not_found_page.document != nullptr && !head ? not_found_page.document->size : 0;
-    return send_answer(connection, state, not_found, MHD_HTTP_NOT_FOUND, body, 0);
+    if (from == nullptr || from->not_found == nullptr) {
+        return send_answer(connection, state, not_found, MHD_HTTP_NOT_FOUND, 0, 0);
+    }
+    state->from = from;
+    return send_answer(connection, state, from->not_found, MHD_HTTP_NOT_FOUND,
+                       head ? 0 : from->not_found_page->size, 0);
 }
 
 MHD_Result send_redirect(MHD_Connection* connection, request_state* state)
@@ -462,34 +551,34 @@ MHD_Result send_redirect(MHD_Connection* connection, request_state* state)
 
 // The document a normalised path names: a folder's path ("/blog/") names
 // its index.html.
-const served_document* find_document(const char* path)
+const served_document* find_document(const served_documents& served, const char* path)
 {
     size_t length = std::strlen(path);
     if (path[length - 1] != '/') {
-        return served->find(path);
+        return served.find(path);
     }
     char index[PATH_SIZE + sizeof INDEX_NAME];
     std::snprintf(index, sizeof index, "%s%s", path, INDEX_NAME);
-    return served->find(index);
+    return served.find(index);
 }
 
 // Whether path with "/" after it names a folder's index.
-bool folder_without_slash(const char* path)
+bool folder_without_slash(const served_documents& served, const char* path)
 {
     char folder[PATH_SIZE + 1];
     std::snprintf(folder, sizeof folder, "%s/", path);
-    return find_document(folder) != nullptr;
+    return find_document(served, folder) != nullptr;
 }
 
-MHD_Result send_part(MHD_Connection* connection, request_state* state, const representation& shown,
-                     const range_decision& range)
+MHD_Result send_part(MHD_Connection* connection, request_state* state, const site& from,
+                     const representation& shown, const range_decision& range)
 {
     uint32_t size = shown.document->size;
     MHD_Response* response;
     unsigned status;
     char content_range[96];
     if (range.answer == range_answer::part) {
-        response = memory_response(shown.document->data + range.first, static_cast<size_t>(range.length));
+        response = body_response(from, *shown.document, range.first, range.length);
         std::snprintf(content_range, sizeof content_range, "bytes %llu-%llu/%lu",
                       static_cast<unsigned long long>(range.first),
                       static_cast<unsigned long long>(range.first + range.length - 1), static_cast<unsigned long>(size));
@@ -504,7 +593,7 @@ MHD_Result send_part(MHD_Connection* connection, request_state* state, const rep
     }
     size_t header_bytes = add_header(response, MHD_HTTP_HEADER_CONTENT_RANGE, content_range);
     if (status == MHD_HTTP_PARTIAL_CONTENT) {
-        header_bytes += add_representation_headers(response, shown, true);
+        header_bytes += add_representation_headers(response, from, shown, true);
     } else {
         header_bytes += add_common_headers(response);
     }
@@ -519,22 +608,24 @@ MHD_Result answer_document(MHD_Connection* connection, request_state* state, boo
     if (state->decoded == request_path::malformed) {
         return send_answer(connection, state, bad_request, MHD_HTTP_BAD_REQUEST, 0, 0);
     }
-    if (state->decoded == request_path::too_long || (!dot_files && path_is_hidden(state->path))) {
-        return send_not_found(connection, state, head);
+    std::shared_ptr<site> from = std::atomic_load(&current_site);
+    if (from == nullptr) {
+        return send_answer(connection, state, unavailable, MHD_HTTP_SERVICE_UNAVAILABLE, 0, 0);
     }
-    const served_document* document = find_document(state->path);
+    if (state->decoded == request_path::too_long || (!dot_files && path_is_hidden(state->path))) {
+        return send_not_found(connection, state, from, head);
+    }
+    const served_documents& served = *from->documents;
+    const served_document* document = find_document(served, state->path);
     const document_answers* choices = nullptr;
     if (document != nullptr) {
-        choices = &answers[static_cast<size_t>(document - served->all().data())];
-    } else if (state->path[std::strlen(state->path) - 1] != '/' && folder_without_slash(state->path)) {
+        choices = &from->answers[static_cast<size_t>(document - served.all().data())];
+    } else if (state->path[std::strlen(state->path) - 1] != '/' && folder_without_slash(served, state->path)) {
         return send_redirect(connection, state);
-    } else if (fallback != nullptr && !path_names_a_file(state->path)) {
-        choices = &fallback_answers;
+    } else if (from->fallback.plain.document != nullptr && !path_names_a_file(state->path)) {
+        choices = &from->fallback;
     } else {
-        return send_not_found(connection, state, head);
-    }
-    if (!served->target_intact()) {
-        return send_answer(connection, state, unavailable, MHD_HTTP_SERVICE_UNAVAILABLE, 0, 0);
+        return send_not_found(connection, state, from, head);
     }
     const char* accepted = request_header(connection, MHD_HTTP_HEADER_ACCEPT_ENCODING);
     const representation* chosen = &choices->plain;
@@ -545,7 +636,9 @@ MHD_Result answer_document(MHD_Connection* connection, request_state* state, boo
         }
     }
     const representation& shown = *chosen;
-    switch (check_preconditions(connection, shown)) {
+    // The answers below point into the site: it stays until the request is logged.
+    state->from = from;
+    switch (check_preconditions(connection, *from, shown)) {
     case precondition::failed:
         return send_answer(connection, state, precondition_failed, MHD_HTTP_PRECONDITION_FAILED, 0, 0);
     case precondition::not_modified:
@@ -555,10 +648,10 @@ MHD_Result answer_document(MHD_Connection* connection, request_state* state, boo
     }
     const char* range = head ? nullptr : request_header(connection, MHD_HTTP_HEADER_RANGE);
     const char* if_range = request_header(connection, MHD_HTTP_HEADER_IF_RANGE);
-    if (range != nullptr && (if_range == nullptr || if_range_holds(if_range, shown.tag, last_modified))) {
+    if (range != nullptr && (if_range == nullptr || if_range_holds(if_range, shown.tag, from->last_modified))) {
         range_decision decision = decide_range(range, shown.document->size);
         if (decision.answer != range_answer::whole) {
-            return send_part(connection, state, shown, decision);
+            return send_part(connection, state, *from, shown, decision);
         }
     }
     return send_answer(connection, state, shown.whole, MHD_HTTP_OK, head ? 0 : shown.document->size,
@@ -672,6 +765,10 @@ void finish_request(void*, MHD_Connection* connection, void** context, MHD_Reque
     if (state->answered) {
         --answers_in_progress;
     }
+    if (state->from != nullptr && state->socket >= 0) {
+        std::lock_guard<std::mutex> hold(state->from->answering_mutex);
+        state->from->answering.erase(state->socket);
+    }
     if (connection_watch* watch = watch_of(connection)) {
         watch->header_since_ms = now_ms();
     }
@@ -706,30 +803,15 @@ void finish_request(void*, MHD_Connection* connection, void** context, MHD_Reque
 
 } // namespace
 
-bool engine_tls_usable(const std::string& certificate_pem, const std::string& key_pem, std::string* problem)
+bool engine_start(std::unique_ptr<served_documents> documents, const engine_settings& settings,
+                  std::string* problem)
 {
-    MHD_Daemon* trial = MHD_start_daemon(MHD_USE_TLS | MHD_USE_NO_LISTEN_SOCKET, 0, nullptr, nullptr, handle_request,
-                                         nullptr, MHD_OPTION_HTTPS_MEM_CERT, certificate_pem.c_str(),
-                                         MHD_OPTION_HTTPS_MEM_KEY, key_pem.c_str(), MHD_OPTION_END);
-    if (trial == nullptr) {
-        *problem = "the certificate and key are not a usable PEM pair";
-        return false;
-    }
-    MHD_stop_daemon(trial);
-    return true;
-}
-
-bool engine_start(const served_documents& documents, const engine_settings& settings, std::string* problem)
-{
-    served = &documents;
     log_descriptor = settings.log_descriptor;
-    last_modified = static_cast<time_t>(documents.identity().modified_seconds);
-    last_modified_text = http_date(last_modified);
     cache_control = settings.max_age_seconds < 0 ? "no-cache" : "max-age=" + std::to_string(settings.max_age_seconds);
+    fallback_path = settings.fallback;
     dot_files = settings.dot_files;
     added_headers = settings.headers;
-    fallback = settings.fallback != nullptr ? documents.find(settings.fallback) : nullptr;
-    if (!build_answers(problem)) {
+    if (!build_error_answers(problem) || !engine_switch(std::move(documents), false, problem)) {
         return false;
     }
     // The engine's own timeout counts silence whatever the connection is
@@ -745,7 +827,7 @@ bool engine_start(const served_documents& documents, const engine_settings& sett
     }
     // The error log is how the engine tells of the answers it gives itself.
     unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC | MHD_USE_TURBO | MHD_USE_ERROR_LOG;
-    bool tls = settings.certificate_pem != nullptr;
+    bool tls = settings.tls;
     if (tls) {
         flags |= MHD_USE_TLS;
     }
@@ -762,8 +844,9 @@ bool engine_start(const served_documents& documents, const engine_settings& sett
         {MHD_OPTION_EXTERNAL_LOGGER, reinterpret_cast<intptr_t>(note_engine_message), nullptr},
     };
     if (tls) {
-        options.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char*>(settings.certificate_pem->c_str())});
-        options.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char*>(settings.key_pem->c_str())});
+        // Asked at each handshake, so that a reload reaches new connections.
+        options.push_back({MHD_OPTION_HTTPS_CERT_CALLBACK, 0, tls_certificate_callback()});
+        options.push_back({MHD_OPTION_HTTPS_PRIORITIES, 0, const_cast<char*>(TLS_PRIORITIES)});
     }
     options.push_back({MHD_OPTION_END, 0, nullptr});
     daemon_handle = MHD_start_daemon(flags, 0, nullptr, nullptr, handle_request, nullptr, MHD_OPTION_ARRAY,
@@ -786,6 +869,27 @@ void engine_stop_accepting()
     }
 }
 
+bool engine_switch(std::unique_ptr<served_documents> documents, bool cut_answers, std::string* problem)
+{
+    std::shared_ptr<site> next;
+    if (documents != nullptr) {
+        next = build_site(std::move(documents), problem);
+        if (next == nullptr) {
+            return false;
+        }
+    }
+    std::shared_ptr<site> previous = std::atomic_exchange(&current_site, next);
+    if (cut_answers && previous != nullptr) {
+        // Under the lock, so that no socket is shut down after the engine
+        // has closed it and given its number to another connection.
+        std::lock_guard<std::mutex> hold(previous->answering_mutex);
+        for (int socket : previous->answering) {
+            shutdown(socket, SHUT_RDWR);
+        }
+    }
+    return true;
+}
+
 unsigned engine_answers_in_progress()
 {
     return answers_in_progress;
@@ -802,23 +906,7 @@ void engine_stop()
     MHD_stop_daemon(daemon_handle);
     daemon_handle = nullptr;
     linger_stop();
-    answers.push_back(fallback_answers);
-    for (document_answers& choices : answers) {
-        std::vector<representation*> all = {&choices.plain};
-        for (representation& twin : choices.twins) {
-            all.push_back(&twin);
-        }
-        for (representation* shown : all) {
-            for (MHD_Response* response : {shown->whole, shown->not_modified}) {
-                if (response != nullptr) {
-                    MHD_destroy_response(response);
-                }
-            }
-        }
-    }
-    answers.clear();
-    fallback_answers = document_answers();
-    not_found_page = representation();
+    std::atomic_store(&current_site, std::shared_ptr<site>());
     for (MHD_Response** response : {&not_found, &bad_request, &wrong_method, &unknown_method, &options_answer,
                                     &body_too_large, &precondition_failed, &unavailable, &shutting_down}) {
         MHD_destroy_response(*response);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -12,6 +13,8 @@
 #include "serve_options.h"
 #include "serve_platform.h"
 #include "served_documents.h"
+#include "target_watch.h"
+#include "tls_certificates.h"
 #include "tool_messages.h"
 #include "tool_version.h"
 
@@ -20,6 +23,9 @@
 constexpr int LISTEN_BACKLOG = 1024;
 // How often a drain checks whether the answers in progress are done.
 constexpr int DRAIN_POLL_MS = 20;
+// How often the served file's identity is checked: a rewrite in place is
+// noticed within this time.
+constexpr int TARGET_CHECK_MS = 1000;
 
 const char* const TOOL_NAME = "quillmar-serve";
 const char* const USAGE_TEXT =
@@ -62,13 +68,46 @@ static const char* const HELP_TEXT =
     "end in a well-formed archive or the address cannot be used, 2 a wrong\n"
     "command line.\n";
 
-static void stop_on_signals(unsigned drain_seconds)
+// Reads --cert and --key and makes them the ones HTTPS answers with. False
+// with the message to show.
+static bool load_certificate(const serve_options& options, std::string* problem)
 {
-    serve_wait_for_stop_signal(-1);
+    std::string certificate;
+    std::string key;
+    for (const char* file : {options.cert_file, options.key_file}) {
+        std::string reason;
+        if (!serve_read_small_file(file, file == options.cert_file ? &certificate : &key, &reason)) {
+            *problem = std::string(file) + ": cannot read: " + reason;
+            return false;
+        }
+    }
+    std::string reason;
+    if (!tls_use_certificate(certificate, key, &reason)) {
+        *problem = std::string(options.cert_file) + ", " + options.key_file + ": " + reason;
+        return false;
+    }
+    return true;
+}
+
+// Follows the target and the signals until a stop signal, then drains.
+static void run_until_stopped(const serve_options& options, target_watch& watch)
+{
+    for (;;) {
+        serve_signal received = serve_wait_for_signal(TARGET_CHECK_MS);
+        if (received == serve_signal::stop) {
+            break;
+        }
+        bool reload = received == serve_signal::reload;
+        std::string problem;
+        if (reload && options.cert_file != nullptr && !load_certificate(options, &problem)) {
+            complain("%s; still serving the certificate it had", problem.c_str());
+        }
+        watch.check(reload);
+    }
     engine_stop_accepting();
-    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(drain_seconds);
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(options.drain_seconds);
     while (engine_answers_in_progress() > 0 && std::chrono::steady_clock::now() < give_up) {
-        if (serve_wait_for_stop_signal(DRAIN_POLL_MS)) {
+        if (serve_wait_for_signal(DRAIN_POLL_MS) == serve_signal::stop) {
             break;
         }
     }
@@ -92,8 +131,8 @@ int main(int argc, char** argv)
         return 0;
     }
 
-    served_documents documents;
-    if (!documents.open(options.file, &problem)) {
+    auto documents = std::make_unique<served_documents>();
+    if (!documents->open(options.file, &problem)) {
         if (options.file == nullptr) {
             complain("no FILE given, and this executable holds no archive to serve: %s", problem.c_str());
         } else {
@@ -101,29 +140,20 @@ int main(int argc, char** argv)
         }
         return 1;
     }
-    if (options.fallback != nullptr && documents.find(options.fallback) == nullptr) {
+    if (options.fallback != nullptr && documents->find(options.fallback) == nullptr) {
         complain("--fallback %s: the archive holds no such document", options.fallback);
         return 1;
     }
-    std::string certificate;
-    std::string key;
-    for (const char* file : {options.cert_file, options.key_file}) {
-        if (file != nullptr && !serve_read_small_file(file, file == options.cert_file ? &certificate : &key,
-                                                      &problem)) {
-            complain("%s: cannot read: %s", file, problem.c_str());
-            return 1;
-        }
-    }
-    if (options.cert_file != nullptr && !engine_tls_usable(certificate, key, &problem)) {
-        complain("%s, %s: %s", options.cert_file, options.key_file, problem.c_str());
+    if (options.cert_file != nullptr && !load_certificate(options, &problem)) {
+        complain("%s", problem.c_str());
         return 1;
     }
 
     // Every connection and every large document's answer holds a descriptor.
-    serve_raise_descriptor_limit(ENGINE_CONNECTION_LIMIT + documents.all().size() + 64);
+    serve_raise_descriptor_limit(ENGINE_CONNECTION_LIMIT + documents->all().size() + 64);
     // Before the first thread: every thread the engine starts inherits the mask.
-    if (!serve_block_stop_signals()) {
-        complain("cannot block SIGINT and SIGTERM");
+    if (!serve_block_signals()) {
+        complain("cannot block SIGINT, SIGTERM, SIGHUP and SIGUSR1");
         return 1;
     }
     int listener = serve_listen(options.bind, options.port, LISTEN_BACKLOG, &problem);
@@ -141,10 +171,7 @@ int main(int argc, char** argv)
     settings.dot_files = options.dot_files;
     settings.headers = options.headers;
     settings.max_age_seconds = options.max_age_seconds;
-    if (options.cert_file != nullptr) {
-        settings.certificate_pem = &certificate;
-        settings.key_pem = &key;
-    }
+    settings.tls = options.cert_file != nullptr;
     // The socket listens already, so the line is true; it goes out before the
     // engine starts, so that no request line can come first.
     // An IPv6 address needs brackets in a URL.
@@ -155,11 +182,13 @@ int main(int argc, char** argv)
         complain("cannot write to standard output");
         return 1;
     }
-    if (!engine_start(documents, settings, &problem)) {
+    target_watch watch(options.file);
+    watch.started_with(*documents);
+    if (!engine_start(std::move(documents), settings, &problem)) {
         complain("%s", problem.c_str());
         return 1;
     }
 
-    stop_on_signals(options.drain_seconds);
+    run_until_stopped(options, watch);
     return 0;
 }

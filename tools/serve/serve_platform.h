@@ -8,15 +8,30 @@
 #include <cstdint>
 #include <string>
 
-// Blocks SIGINT and SIGTERM in the calling thread and in every thread it
-// starts afterwards, so that only serve_wait_for_stop_signal receives them,
-// and makes writes to a closed connection fail instead of ending the
-// process. Call it before any thread exists.
-bool serve_block_stop_signals();
+// What an operator can ask of the server by a signal.
+enum class serve_signal {
+    none,       // the wait ran out
+    stop,       // SIGINT or SIGTERM
+    reload,     // SIGHUP
+    reopen_log, // SIGUSR1
+};
 
-// Waits up to timeout_ms (forever when negative) for SIGINT or SIGTERM;
-// true when one came.
-bool serve_wait_for_stop_signal(int timeout_ms);
+// Blocks the signals above in the calling thread and in every thread it
+// starts afterwards, so that only serve_wait_for_signal receives them, and
+// makes writes to a closed connection fail instead of ending the process.
+// Call it before any thread exists.
+bool serve_block_signals();
+
+// Waits up to timeout_ms (forever when negative) for one of the signals.
+serve_signal serve_wait_for_signal(int timeout_ms);
+
+// Runs work(context) and tells whether it ran to its end: a SIGBUS in this
+// thread meanwhile (a mapped file cut short under a read) abandons it
+// instead of ending the process. Whatever work held at that moment leaks.
+bool serve_survive_bus_errors(void (*work)(void*), void* context);
+
+// The path of the running executable, for messages.
+std::string serve_executable_path();
 
 // A socket listening on address:port with a queue of backlog connections, or
 // -1 with the reason in problem. A port another program listens on is

@@ -13,42 +13,86 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <csetjmp>
 #include <csignal>
 #include <cstring>
 #include <ctime>
 
 #include "sha256.h"
 
-static sigset_t stop_signals;
+static sigset_t awaited_signals;
+static thread_local sigjmp_buf* bus_error_landing = nullptr;
 
-bool serve_block_stop_signals()
+bool serve_block_signals()
 {
     std::signal(SIGPIPE, SIG_IGN);
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
-    return pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr) == 0;
+    sigemptyset(&awaited_signals);
+    for (int number : {SIGINT, SIGTERM, SIGHUP, SIGUSR1}) {
+        sigaddset(&awaited_signals, number);
+    }
+    return pthread_sigmask(SIG_BLOCK, &awaited_signals, nullptr) == 0;
 }
 
-bool serve_wait_for_stop_signal(int timeout_ms)
+serve_signal serve_wait_for_signal(int timeout_ms)
 {
     for (;;) {
         int number = 0;
         if (timeout_ms < 0) {
-            if (sigwait(&stop_signals, &number) == 0) {
-                return true;
+            if (sigwait(&awaited_signals, &number) != 0) {
+                continue;
             }
-            continue;
+        } else {
+            timespec wait = {timeout_ms / 1000, static_cast<long>(timeout_ms % 1000) * 1000000L};
+            number = sigtimedwait(&awaited_signals, nullptr, &wait);
+            if (number < 0 && errno == EAGAIN) {
+                return serve_signal::none;
+            }
+            if (number < 0) {
+                continue;
+            }
         }
-        timespec wait = {timeout_ms / 1000, static_cast<long>(timeout_ms % 1000) * 1000000L};
-        number = sigtimedwait(&stop_signals, nullptr, &wait);
-        if (number > 0) {
-            return true;
-        }
-        if (errno == EAGAIN) {
-            return false;
-        }
+        return number == SIGHUP ? serve_signal::reload : number == SIGUSR1 ? serve_signal::reopen_log : serve_signal::stop;
     }
+}
+
+static void land_after_bus_error(int)
+{
+    if (bus_error_landing != nullptr) {
+        siglongjmp(*bus_error_landing, 1);
+    }
+    // Not under serve_survive_bus_errors: the fault is a bug, and returning
+    // repeats it under the default action.
+    std::signal(SIGBUS, SIG_DFL);
+}
+
+bool serve_survive_bus_errors(void (*work)(void*), void* context)
+{
+    static const bool handled = [] {
+        struct sigaction action {};
+        action.sa_handler = land_after_bus_error;
+        sigemptyset(&action.sa_mask);
+        return sigaction(SIGBUS, &action, nullptr) == 0;
+    }();
+    sigjmp_buf landing;
+    if (!handled) {
+        work(context);
+        return true;
+    }
+    if (sigsetjmp(landing, 1) != 0) {
+        bus_error_landing = nullptr;
+        return false;
+    }
+    bus_error_landing = &landing;
+    work(context);
+    bus_error_landing = nullptr;
+    return true;
+}
+
+std::string serve_executable_path()
+{
+    char path[4096];
+    ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+    return length > 0 ? std::string(path, static_cast<size_t>(length)) : "the running executable";
 }
 
 int serve_listen(const char* address, unsigned port, int backlog, std::string* problem)
