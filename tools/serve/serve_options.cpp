@@ -95,6 +95,11 @@ bool parse_header_option(const char* text, std::pair<std::string, std::string>* 
     while (*value == ' ' || *value == '\t') {
         ++value;
     }
+    if (*value == '\0') {
+        // The engine would leave the line out without a word.
+        *problem = "--header " + name + ": needs a value";
+        return false;
+    }
     for (const char* p = value; *p != '\0'; ++p) {
         unsigned char c = static_cast<unsigned char>(*p);
         if ((c < 0x20 && c != '\t') || c == 0x7f) {

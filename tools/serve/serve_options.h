@@ -24,8 +24,9 @@ struct serve_options {
 
 // A --header value "Name: value" split into its name and value; false with
 // a message when the name is not a header name, is one the server frames
-// its answers with, or the value holds CR, LF, NUL or another control byte
-// (which would end the header early and let the rest say anything).
+// its answers with, the value is empty, or it holds CR, LF, NUL or another
+// control byte (which would end the header early and let the rest say
+// anything).
 bool parse_header_option(const char* text, std::pair<std::string, std::string>* header, std::string* problem);
 
 // Fills options from argv; false with a message (without the usage) for a
