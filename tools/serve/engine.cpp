@@ -2,6 +2,8 @@
 
 #include <microhttpd.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -18,6 +20,7 @@
 #include "accept_encoding.h"
 #include "byte_ranges.h"
 #include "log_text.h"
+#include "log_writer.h"
 #include "media_type.h"
 #include "request_path.h"
 #include "serve_platform.h"
@@ -33,8 +36,10 @@ constexpr size_t CONNECTION_MEMORY = 32 * 1024;
 constexpr uint64_t MOST_DISCARDED_BODY = 64 * 1024;
 // An archive path is at most 50 bytes; a longer one names no document.
 constexpr size_t PATH_SIZE = 64;
-constexpr size_t LOGGED_TARGET_BYTES = 256;
+// Targets, referers and agents longer than this are logged cut.
+constexpr size_t LOGGED_TEXT_BYTES = 256;
 constexpr size_t METHOD_SIZE = 17;
+constexpr size_t PROTOCOL_SIZE = 17;
 
 // One way a document can go out: as stored, or its gzip twin.
 struct representation {
@@ -87,8 +92,12 @@ struct request_state {
     bool answered = false; // counted in answers_in_progress
     request_path decoded = request_path::malformed;
     char path[PATH_SIZE] = "";
-    char target[LOGGED_TARGET_BYTES + 4] = ""; // cut ones end in "..."
+    // Cut ones end in "...".
+    char target[LOGGED_TEXT_BYTES + 4] = "";
+    char referer[LOGGED_TEXT_BYTES + 4] = "";
+    char agent[LOGGED_TEXT_BYTES + 4] = "";
     char method[METHOD_SIZE] = "";
+    char protocol[PROTOCOL_SIZE] = "";
     unsigned status = 0;
     uint64_t body = 0;
     size_t header_bytes = 0;
@@ -102,7 +111,6 @@ struct request_state {
 // std::atomic_load and std::atomic_store.
 std::shared_ptr<site> current_site;
 MHD_Daemon* daemon_handle = nullptr;
-int log_descriptor = -1;
 std::atomic<bool> stopping{false};
 std::atomic<unsigned> answers_in_progress{0};
 std::string cache_control;
@@ -433,7 +441,20 @@ MHD_Result answer_document(MHD_Connection* connection, request_state* state, boo
 // in, again for each piece of a body, and once more at its end. Answering on
 // the first call would make it close the connection after the answer, so the
 // answer waits for the last.
-MHD_Result handle_request(void*, MHD_Connection* connection, const char*, const char* method, const char*,
+// At most LOGGED_TEXT_BYTES of text into out, "..." after a cut.
+void keep_for_log(char (&out)[LOGGED_TEXT_BYTES + 4], const char* text)
+{
+    if (text == nullptr) {
+        out[0] = '\0';
+        return;
+    }
+    size_t length = std::strlen(text);
+    size_t kept = length < LOGGED_TEXT_BYTES ? length : LOGGED_TEXT_BYTES;
+    std::memcpy(out, text, kept);
+    std::memcpy(out + kept, length > kept ? "..." : "", length > kept ? 4 : 1);
+}
+
+MHD_Result handle_request(void*, MHD_Connection* connection, const char*, const char* method, const char* version,
                           const char*, size_t* upload_size, void** context)
 {
     auto* state = static_cast<request_state*>(*context);
@@ -446,6 +467,9 @@ MHD_Result handle_request(void*, MHD_Connection* connection, const char*, const 
             watch->header_since_ms = 0;
         }
         std::snprintf(state->method, sizeof state->method, "%s", method);
+        std::snprintf(state->protocol, sizeof state->protocol, "%s", version);
+        keep_for_log(state->referer, request_header(connection, MHD_HTTP_HEADER_REFERER));
+        keep_for_log(state->agent, request_header(connection, MHD_HTTP_HEADER_USER_AGENT));
         return MHD_YES;
     }
     if (*upload_size != 0) {
@@ -472,10 +496,7 @@ MHD_Result handle_request(void*, MHD_Connection* connection, const char*, const 
 void* start_request(void*, const char* uri, MHD_Connection*)
 {
     auto* state = new request_state;
-    size_t length = std::strlen(uri);
-    size_t kept = length < LOGGED_TARGET_BYTES ? length : LOGGED_TARGET_BYTES;
-    std::memcpy(state->target, uri, kept);
-    std::memcpy(state->target + kept, length > kept ? "..." : "", length > kept ? 4 : 1);
+    keep_for_log(state->target, uri);
     state->decoded = decode_request_path(uri, state->path, sizeof state->path);
     return state;
 }
@@ -516,8 +537,26 @@ void finish_request(void*, MHD_Connection* connection, void** context, MHD_Reque
         bytes = bytes < state->body ? bytes : state->body;
     }
     if (status != 0) {
+        char client[INET6_ADDRSTRLEN] = "";
+        const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+        const sockaddr* address = info != nullptr ? info->client_addr : nullptr;
+        if (address != nullptr && address->sa_family == AF_INET) {
+            inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, client, sizeof client);
+        } else if (address != nullptr && address->sa_family == AF_INET6) {
+            inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, client, sizeof client);
+        }
+        log_entry entry;
+        entry.client = client;
+        entry.time = std::time(nullptr);
+        entry.method = state->method;
+        entry.target = state->target;
+        entry.protocol = state->protocol;
+        entry.status = status;
+        entry.bytes = bytes;
+        entry.referer = state->referer;
+        entry.agent = state->agent;
         char line[LOG_LINE_SIZE];
-        serve_write_line(log_descriptor, line, format_log_line(line, state->method, state->target, status, bytes, gone));
+        log_line(line, format_log_line(line, entry));
     }
     delete state;
 }
@@ -527,7 +566,6 @@ void finish_request(void*, MHD_Connection* connection, void** context, MHD_Reque
 bool engine_start(std::unique_ptr<served_documents> documents, const engine_settings& settings,
                   std::string* problem)
 {
-    log_descriptor = settings.log_descriptor;
     cache_control = settings.max_age_seconds < 0 ? "no-cache" : "max-age=" + std::to_string(settings.max_age_seconds);
     if (!build_error_answers(problem) || !engine_switch(std::move(documents), false, problem)) {
         return false;

@@ -15,7 +15,6 @@ struct engine_settings {
     unsigned timeout_seconds = 10;
     long max_age_seconds = -1; // -1: revalidate every time
     bool tls = false; // HTTPS, with the certificate tls_use_certificate made current
-    int log_descriptor = 1; // where request lines go
 };
 
 // The most connections served at once; beyond it new ones are closed at once

@@ -13,6 +13,7 @@ struct serve_options {
     long max_age_seconds = -1;     // -1: Cache-Control: no-cache
     const char* cert_file = nullptr;
     const char* key_file = nullptr;
+    const char* log_file = nullptr; // null: standard output
     bool help = false;
 };
 

@@ -48,10 +48,5 @@ void serve_raise_descriptor_limit(uint64_t wanted);
 // when the system does not say.
 uint64_t serve_bytes_acknowledged(int socket);
 
-// Writes a line in one system call where it can, so lines from many threads
-// do not interleave and need no lock. The log is a courtesy: a reader of it
-// that went away must not take the server down, so a failed write is let go.
-void serve_write_line(int descriptor, const char* line, size_t size);
-
 // The whole content of a small file (a certificate, a key), or false.
 bool serve_read_small_file(const char* path, std::string* content, std::string* problem);
