@@ -6,6 +6,7 @@
 #include <httplib.h>
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -202,6 +203,75 @@ TEST_F(served_site, AnswersAnAbsoluteUrlByItsPath)
     EXPECT_EQ(next_log_line().rfind("GET http://example.org/css/site.css?v=1 200 ", 0), 0u);
 }
 
+// Standard output is a pipe that nobody reads: once it is full, lines are
+// dropped and counted, and answers go on. Reading again brings the count.
+TEST_F(served_site, AStalledLogNeitherBlocksAnswersNorLosesTheCount)
+{
+    // Long lines, so that they fill the pipe and the writer's buffer.
+    constexpr int REQUESTS = 4000;
+    const std::string target = "/index.html?" + std::string(180, 'q');
+    auto connection = client();
+    connection->set_keep_alive(true);
+    int answered = 0;
+    for (int i = 0; i < REQUESTS; ++i) {
+        httplib::Result fetched = connection->Get(target, {{"User-Agent", std::string(180, 'u')}});
+        answered += fetched && fetched->status == 200;
+    }
+    EXPECT_EQ(answered, REQUESTS);
+    server->send_signal(SIGTERM);
+    run_result stopped = server->wait();
+    EXPECT_EQ(stopped.exit_status, 0) << stopped.err;
+    int logged = 0;
+    unsigned long long dropped = 0;
+    for (const std::string& line : stopped.lines()) {
+        logged += request_in_log_line(line).rfind("GET /index.html?", 0) == 0;
+        if (line.rfind("quillmar-serve: ", 0) == 0) {
+            EXPECT_NE(line.find(" log lines dropped while the log output was stalled"), std::string::npos) << line;
+            dropped += std::stoull(line.substr(16));
+        }
+    }
+    EXPECT_GT(dropped, 0u);
+    EXPECT_EQ(logged + dropped, static_cast<unsigned long long>(REQUESTS));
+}
+
+TEST(serve_log, GoesToTheLogFileAndMovesToANewOneOnSigusr1)
+{
+    temp_dir dir;
+    make_tree(dir.path(), {{"site/index.html", "<p>hi</p>"}});
+    ASSERT_NO_FATAL_FAILURE(link_tree(dir / "site", dir / "site.bin"));
+    int port = 0;
+    auto server = start_serving(dir / "site.bin", {"--log", dir / "access.log"}, &port);
+    ASSERT_GT(port, 0);
+    expect_index_served(port, "<p>hi</p>");
+    // The line leaves through the writer thread, a moment after the answer.
+    for (int attempt = 0; attempt < 600 && read_file(dir / "access.log").empty(); ++attempt) {
+        usleep(50000);
+    }
+    ASSERT_EQ(rename((dir / "access.log").c_str(), (dir / "access.log.1").c_str()), 0);
+    server->send_signal(SIGUSR1);
+    // Until the reopen, lines still go to the moved file.
+    bool reopened = false;
+    for (int attempt = 0; attempt < 600 && !reopened; ++attempt) {
+        expect_index_served(port, "<p>hi</p>");
+        reopened = read_file(dir / "access.log").find("\"GET /index.html HTTP/1.1\" 200 9 ") != std::string::npos;
+        usleep(50000);
+    }
+    EXPECT_TRUE(reopened);
+    // A reopen that fails keeps the file it had.
+    ASSERT_EQ(rename((dir / "access.log").c_str(), (dir / "access.log.2").c_str()), 0);
+    ASSERT_EQ(mkdir((dir / "access.log").c_str(), 0755), 0);
+    server->send_signal(SIGUSR1);
+    server->send_signal(SIGTERM);
+    run_result stopped = server->wait();
+    EXPECT_EQ(stopped.exit_status, 0) << stopped.err;
+    EXPECT_EQ(stopped.out, "listening on http://127.0.0.1:" + std::to_string(port) + "/\n");
+    std::string moved = read_file(dir / "access.log.1");
+    EXPECT_EQ(request_in_log_line(moved.substr(0, moved.find('\n'))), "GET /index.html 200 9");
+    EXPECT_NE(stopped.err.find("access.log: cannot open: Is a directory; still logging to the file it had"),
+              std::string::npos)
+        << stopped.err;
+}
+
 // A document larger than what the socket buffers on both sides hold, so
 // that its answer is still going out when the signal comes.
 class stopping_server : public testing::Test {
@@ -282,7 +352,8 @@ TEST_F(stopping_server, StopLetsAnswersInProgressFinishAndRefusesNewConnections)
     EXPECT_TRUE(download->read_bytes(big.size() - 1000) == big.substr(1000));
     run_result stopped = server->wait();
     EXPECT_EQ(stopped.exit_status, 0) << stopped.err;
-    EXPECT_NE(stopped.out.find("GET /big.bin 200 " + std::to_string(big.size()) + "\n"), std::string::npos)
+    EXPECT_NE(stopped.out.find("\"GET /big.bin HTTP/1.1\" 200 " + std::to_string(big.size()) + " "),
+              std::string::npos)
         << stopped.out;
 }
 
@@ -309,9 +380,9 @@ TEST_F(stopping_server, TheDrainEndsAndTheLogSaysTheClientGotPartOfTheAnswer)
     std::vector<std::string> lines = stopped.lines();
     ASSERT_EQ(lines.size(), 2u) << stopped.out;
     const std::string prefix = "GET /big.bin 200 ";
-    ASSERT_EQ(lines[1].rfind(prefix, 0), 0u) << lines[1];
-    ASSERT_EQ(lines[1].substr(lines[1].size() - 5), " gone") << lines[1];
-    unsigned long long sent = std::stoull(lines[1].substr(prefix.size()));
+    std::string request = request_in_log_line(lines[1]);
+    ASSERT_EQ(request.rfind(prefix, 0), 0u) << lines[1];
+    unsigned long long sent = std::stoull(request.substr(prefix.size()));
     EXPECT_GE(sent, 1000u);
     EXPECT_LT(sent, big.size());
 }

@@ -428,23 +428,41 @@ TEST(validators, HttpDatesInEveryFormARecipientMustAccept)
     }
 }
 
-std::string request_log_line(const char* method, const char* target, unsigned status, uint64_t bytes, bool gone)
+std::string request_log_line(const char* method, const char* target, unsigned status, uint64_t bytes,
+                             const char* referer = "", const char* agent = "")
 {
+    log_entry entry;
+    entry.client = "192.0.2.7";
+    entry.time = 784111777; // Sun, 06 Nov 1994 08:49:37 GMT
+    entry.method = method;
+    entry.target = target;
+    entry.protocol = "HTTP/1.1";
+    entry.status = status;
+    entry.bytes = bytes;
+    entry.referer = referer;
+    entry.agent = agent;
     char line[LOG_LINE_SIZE];
-    return std::string(line, format_log_line(line, method, target, status, bytes, gone));
+    return std::string(line, format_log_line(line, entry));
 }
 
-TEST(log_text, OneLinePerRequestWhateverItHeld)
+// The combined log format, each field escaped so that one request stays one
+// line and each quoted field ends at its own closing quote.
+TEST(log_text, OneCombinedLinePerRequestWhateverItHeld)
 {
-    EXPECT_EQ(request_log_line("GET", "/index.html", 200, 571, false), "GET /index.html 200 571\n");
-    EXPECT_EQ(request_log_line("GET", "/big.bin", 200, 65536, true), "GET /big.bin 200 65536 gone\n");
-    EXPECT_EQ(request_log_line("", "", 400, 0, false), "- - 400 0\n");
-    EXPECT_EQ(request_log_line("G\tT", "/a b\n\x80", 404, 0, false), "G\\x09T /a\\x20b\\x0a\\x80 404 0\n");
+    const std::string at = "192.0.2.7 - - [06/Nov/1994:08:49:37 +0000] ";
+    EXPECT_EQ(request_log_line("GET", "/index.html", 200, 571, "https://example.org/", "curl/7.88.1"),
+              at + "\"GET /index.html HTTP/1.1\" 200 571 \"https://example.org/\" \"curl/7.88.1\"\n");
+    EXPECT_EQ(request_log_line("GET", "/missing", 404, 0), at + "\"GET /missing HTTP/1.1\" 404 - \"-\" \"-\"\n");
+    EXPECT_EQ(request_log_line("", "", 431, 0), at + "\"- - HTTP/1.1\" 431 - \"-\" \"-\"\n");
+    EXPECT_EQ(request_log_line("G\tT", "/a b\"\n\x80", 404, 0, "a \"b\" \\", "Mozilla/5.0 (X11; Linux)\\"),
+              at + "\"G\\x09T /a\\x20b\\x22\\x0a\\x80 HTTP/1.1\" 404 - \"a \\x22b\\x22 \\x5c\" "
+                   "\"Mozilla/5.0 (X11; Linux)\\x5c\"\n");
     std::string long_target = "/" + std::string(300, 'a');
-    std::string line = request_log_line("GET", long_target.c_str(), 404, 0, false);
-    EXPECT_EQ(line, "GET /" + std::string(199, 'a') + "... 404 0\n");
+    EXPECT_EQ(request_log_line("GET", long_target.c_str(), 404, 0),
+              at + "\"GET /" + std::string(199, 'a') + "... HTTP/1.1\" 404 - \"-\" \"-\"\n");
     std::string worst(300, '\x01');
-    EXPECT_EQ(request_log_line(worst.c_str(), worst.c_str(), 200, UINT64_MAX, true).back(), '\n');
+    EXPECT_EQ(request_log_line(worst.c_str(), worst.c_str(), 200, UINT64_MAX, worst.c_str(), worst.c_str()).back(),
+              '\n');
     EXPECT_EQ(display_escaped("abc", 3), "abc");
     EXPECT_EQ(display_escaped("abcd", 3), "abc...");
 }

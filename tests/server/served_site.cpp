@@ -43,6 +43,25 @@ std::string serve_program()
     return QUILLMAR_SERVE_PATH;
 }
 
+std::string request_in_log_line(const std::string& line)
+{
+    // CLIENT - - [TIME] "METHOD TARGET PROTOCOL" STATUS BYTES "REFERER" "AGENT"
+    size_t open = line.find("] \"");
+    size_t close = open == std::string::npos ? open : line.find("\" ", open + 3);
+    if (close == std::string::npos) {
+        return line;
+    }
+    std::string request = line.substr(open + 3, close - open - 3);
+    request = request.substr(0, request.rfind(' '));
+    size_t status_end = line.find(' ', close + 2);
+    size_t bytes_end = status_end == std::string::npos ? status_end : line.find(' ', status_end + 1);
+    if (bytes_end == std::string::npos) {
+        return line;
+    }
+    std::string bytes = line.substr(status_end + 1, bytes_end - status_end - 1);
+    return request + " " + line.substr(close + 2, status_end - close - 2) + " " + (bytes == "-" ? "0" : bytes);
+}
+
 int listening_port(const std::string& line)
 {
     const std::string prefix = "listening on http://127.0.0.1:";

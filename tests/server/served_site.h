@@ -25,6 +25,8 @@ struct site_document {
 // bytes, and names that only reach the server percent-encoded.
 const std::vector<site_document>& site_documents();
 
+std::string request_in_log_line(const std::string& line);
+
 class served_site : public testing::Test {
 protected:
     temp_dir dir;
@@ -36,11 +38,16 @@ protected:
     // A client that sends targets exactly as given.
     std::unique_ptr<httplib::Client> client() const;
 
-    // The server's next request line (it writes one per answered request).
-    std::string next_log_line() { return server->read_line(); }
+    // The server's next request line (it writes one per answered request),
+    // cut down to what most tests check: "METHOD TARGET STATUS BYTES".
+    std::string next_log_line() { return request_in_log_line(server->read_line()); }
 };
 
 std::string serve_program();
+
+// "METHOD TARGET STATUS BYTES" from a line of the combined log format (bytes
+// 0 where the log says "-"); the line itself when it is not one.
+std::string request_in_log_line(const std::string& line);
 
 // A TCP connection to the server on loopback, for what HTTP clients do not
 // send and for clients that are slow on purpose. Every wait gives up after a

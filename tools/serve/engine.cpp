@@ -2,6 +2,8 @@
 
 #include <microhttpd.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <strings.h>
@@ -23,6 +25,7 @@
 #include "byte_ranges.h"
 #include "lingering_close.h"
 #include "log_text.h"
+#include "log_writer.h"
 #include "media_type.h"
 #include "request_path.h"
 #include "request_rules.h"
@@ -44,8 +47,10 @@ constexpr uint64_t MOST_DISCARDED_BODY = 64 * 1024;
 constexpr size_t PATH_SIZE = 1024;
 // What a folder's path ("/blog/") serves.
 constexpr char INDEX_NAME[] = "index.html";
-constexpr size_t LOGGED_TARGET_BYTES = 256;
+// Targets, referers and agents longer than this are logged cut.
+constexpr size_t LOGGED_TEXT_BYTES = 256;
 constexpr size_t METHOD_SIZE = 17;
+constexpr size_t PROTOCOL_SIZE = 17;
 
 // One way a document can go out: as stored, or a compressed twin.
 struct representation {
@@ -113,10 +118,14 @@ struct request_state {
     bool answered = false; // counted in answers_in_progress
     request_path decoded = request_path::malformed;
     char path[PATH_SIZE] = "";
-    char query[LOGGED_TARGET_BYTES] = ""; // from "?", kept for a redirect; empty when longer
+    char query[LOGGED_TEXT_BYTES] = ""; // from "?", kept for a redirect; empty when longer
     request_ruling ruling{0, false};
-    char target[LOGGED_TARGET_BYTES + 4] = ""; // cut ones end in "..."
+    // Cut ones end in "...".
+    char target[LOGGED_TEXT_BYTES + 4] = "";
+    char referer[LOGGED_TEXT_BYTES + 4] = "";
+    char agent[LOGGED_TEXT_BYTES + 4] = "";
     char method[METHOD_SIZE] = "";
+    char protocol[PROTOCOL_SIZE] = "";
     unsigned status = 0;
     uint64_t body = 0;
     size_t header_bytes = 0;
@@ -130,7 +139,6 @@ struct request_state {
 // std::atomic_load and std::atomic_store.
 std::shared_ptr<site> current_site;
 MHD_Daemon* daemon_handle = nullptr;
-int log_descriptor = -1;
 std::atomic<bool> stopping{false};
 std::atomic<unsigned> answers_in_progress{0};
 std::string cache_control;
@@ -176,10 +184,32 @@ void note_engine_message(void*, const char* format, va_list arguments)
     }
 }
 
-void write_log_line(const char* method, const char* target, unsigned status, uint64_t bytes, bool gone)
+// One line in the log for a request on connection; state is null for an
+// answer the engine gave before it read a request line.
+void write_log_line(MHD_Connection* connection, const request_state* state, unsigned status, uint64_t bytes)
 {
+    char client[INET6_ADDRSTRLEN] = "";
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    const sockaddr* address = info != nullptr ? info->client_addr : nullptr;
+    if (address != nullptr && address->sa_family == AF_INET) {
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, client, sizeof client);
+    } else if (address != nullptr && address->sa_family == AF_INET6) {
+        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, client, sizeof client);
+    }
+    log_entry entry;
+    entry.client = client;
+    entry.time = std::time(nullptr);
+    if (state != nullptr) {
+        entry.method = state->method;
+        entry.target = state->target;
+        entry.protocol = state->protocol;
+        entry.referer = state->referer;
+        entry.agent = state->agent;
+    }
+    entry.status = status;
+    entry.bytes = bytes;
     char line[LOG_LINE_SIZE];
-    serve_write_line(log_descriptor, line, format_log_line(line, method, target, status, bytes, gone));
+    log_line(line, format_log_line(line, entry));
 }
 
 int64_t now_ms()
@@ -210,7 +240,7 @@ void watch_connection(void*, MHD_Connection* connection, void** socket_context,
     }
     if (engine_answer_status != 0) {
         // Refused before the request line was read: no method or target.
-        write_log_line("", "", engine_answer_status, 0, false);
+        write_log_line(connection, nullptr, engine_answer_status, 0);
         engine_answer_status = 0;
     }
     auto* watch = static_cast<connection_watch*>(*socket_context);
@@ -687,6 +717,19 @@ MHD_Result send_ruling(MHD_Connection* connection, request_state* state, unsigne
     return send_answer(connection, state, response, status, 0, 0);
 }
 
+// At most LOGGED_TEXT_BYTES of text into out, "..." after a cut.
+void keep_for_log(char (&out)[LOGGED_TEXT_BYTES + 4], const char* text)
+{
+    if (text == nullptr) {
+        out[0] = '\0';
+        return;
+    }
+    size_t length = std::strlen(text);
+    size_t kept = length < LOGGED_TEXT_BYTES ? length : LOGGED_TEXT_BYTES;
+    std::memcpy(out, text, kept);
+    std::memcpy(out + kept, length > kept ? "..." : "", length > kept ? 4 : 1);
+}
+
 // The engine calls this at least twice per request: once when the header is
 // in, again for each piece of a body, and once more at its end. Answering on
 // the first call makes it close the connection after the answer without
@@ -703,6 +746,9 @@ MHD_Result handle_request(void*, MHD_Connection* connection, const char*, const 
     if (!state->seen) {
         state->seen = true;
         std::snprintf(state->method, sizeof state->method, "%s", method);
+        std::snprintf(state->protocol, sizeof state->protocol, "%s", version);
+        keep_for_log(state->referer, request_header(connection, MHD_HTTP_HEADER_REFERER));
+        keep_for_log(state->agent, request_header(connection, MHD_HTTP_HEADER_USER_AGENT));
         state->ruling = rule_on(connection, method, version);
         if (!state->ruling.at_once) {
             return MHD_YES;
@@ -743,10 +789,7 @@ MHD_Result handle_request(void*, MHD_Connection* connection, const char*, const 
 void* start_request(void*, const char* uri, MHD_Connection*)
 {
     auto* state = new request_state;
-    size_t length = std::strlen(uri);
-    size_t kept = length < LOGGED_TARGET_BYTES ? length : LOGGED_TARGET_BYTES;
-    std::memcpy(state->target, uri, kept);
-    std::memcpy(state->target + kept, length > kept ? "..." : "", length > kept ? 4 : 1);
+    keep_for_log(state->target, uri);
     state->decoded = decode_request_path(uri, state->path, sizeof state->path);
     const char* query = std::strchr(uri, '?');
     if (query != nullptr && std::strlen(query) < sizeof state->query) {
@@ -796,7 +839,7 @@ void finish_request(void*, MHD_Connection* connection, void** context, MHD_Reque
         bytes = bytes < state->body ? bytes : state->body;
     }
     if (status != 0) {
-        write_log_line(state->method, state->target, status, bytes, gone);
+        write_log_line(connection, state, status, bytes);
     }
     delete state;
 }
@@ -806,7 +849,6 @@ void finish_request(void*, MHD_Connection* connection, void** context, MHD_Reque
 bool engine_start(std::unique_ptr<served_documents> documents, const engine_settings& settings,
                   std::string* problem)
 {
-    log_descriptor = settings.log_descriptor;
     cache_control = settings.max_age_seconds < 0 ? "no-cache" : "max-age=" + std::to_string(settings.max_age_seconds);
     fallback_path = settings.fallback;
     dot_files = settings.dot_files;

@@ -18,7 +18,6 @@ struct engine_settings {
     unsigned send_timeout_seconds = 60; // a client taking nothing of an answer
     long max_age_seconds = -1; // -1: revalidate every time
     bool tls = false; // HTTPS, with the certificate tls_use_certificate made current
-    int log_descriptor = 1; // where request lines go
     const char* fallback = nullptr; // answers a missing route, when documents has it
     bool dot_files = false;
     std::vector<std::pair<std::string, std::string>> headers; // on every answer

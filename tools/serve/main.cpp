@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "engine.h"
+#include "log_writer.h"
 #include "serve_options.h"
 #include "serve_platform.h"
 #include "served_documents.h"
@@ -26,6 +27,8 @@ constexpr int DRAIN_POLL_MS = 20;
 // How often the served file's identity is checked: a rewrite in place is
 // noticed within this time.
 constexpr int TARGET_CHECK_MS = 1000;
+// How long a stop waits for the log's last lines to be written.
+constexpr int LOG_FLUSH_MS = 2000;
 
 const char* const TOOL_NAME = "quillmar-serve";
 const char* const USAGE_TEXT =
@@ -99,6 +102,9 @@ static void run_until_stopped(const serve_options& options, target_watch& watch)
         }
         bool reload = received == serve_signal::reload;
         std::string problem;
+        if (received == serve_signal::reopen_log && !log_reopen(&problem)) {
+            complain("%s; still logging to the file it had", problem.c_str());
+        }
         if (reload && options.cert_file != nullptr && !load_certificate(options, &problem)) {
             complain("%s; still serving the certificate it had", problem.c_str());
         }
@@ -112,6 +118,7 @@ static void run_until_stopped(const serve_options& options, target_watch& watch)
         }
     }
     engine_stop();
+    log_stop(LOG_FLUSH_MS);
 }
 
 int main(int argc, char** argv)
@@ -184,6 +191,10 @@ int main(int argc, char** argv)
     }
     target_watch watch(options.file);
     watch.started_with(*documents);
+    if (!log_start(options.log_file, &problem)) {
+        complain("%s", problem.c_str());
+        return 1;
+    }
     if (!engine_start(std::move(documents), settings, &problem)) {
         complain("%s", problem.c_str());
         return 1;

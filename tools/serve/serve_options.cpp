@@ -153,6 +153,7 @@ bool parse_serve_options(int argc, const char* const* argv, serve_options* optio
         const char** text_option = std::strcmp(argument, "--bind") == 0       ? &options->bind
                                    : std::strcmp(argument, "--cert") == 0     ? &options->cert_file
                                    : std::strcmp(argument, "--key") == 0      ? &options->key_file
+                                   : std::strcmp(argument, "--log") == 0      ? &options->log_file
                                    : std::strcmp(argument, "--fallback") == 0 ? &options->fallback
                                                                               : nullptr;
         if (text_option != nullptr) {

@@ -19,6 +19,7 @@ struct serve_options {
     const char* fallback = nullptr; // the document for a missing route
     bool dot_files = false;         // serve paths with a segment starting with "."
     std::vector<std::pair<std::string, std::string>> headers; // added to every answer
+    const char* log_file = nullptr; // null: standard output
     bool help = false;
 };
 

@@ -48,11 +48,6 @@ void serve_raise_descriptor_limit(uint64_t wanted);
 // when the system does not say.
 uint64_t serve_bytes_acknowledged(int socket);
 
-// Writes a line in one system call where it can, so lines from many threads
-// do not interleave and need no lock. The log is a courtesy: a reader of it
-// that went away must not take the server down, so a failed write is let go.
-void serve_write_line(int descriptor, const char* line, size_t size);
-
 // The SHA-256 digest of size bytes of the file at position, read with
 // pread from the descriptor (never from a map the file can shrink under).
 // False when the file no longer holds them all.

@@ -217,18 +217,3 @@ bool serve_read_small_file(const char* path, std::string* content, std::string* 
     close(file);
     return true;
 }
-
-void serve_write_line(int descriptor, const char* line, size_t size)
-{
-    while (size > 0) {
-        ssize_t wrote = write(descriptor, line, size);
-        if (wrote < 0 && errno == EINTR) {
-            continue;
-        }
-        if (wrote <= 0) {
-            return;
-        }
-        line += wrote;
-        size -= static_cast<size_t>(wrote);
-    }
-}
