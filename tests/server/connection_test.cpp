@@ -57,21 +57,29 @@ TEST_F(served_site, IdleAndSlowClientsDoNotHoldUpOthers)
     EXPECT_TRUE(slow.front()->closed_by_server());
 }
 
-// A byte every fifth of a second is never silence, yet the whole header must
-// arrive within the timeout (2 s here).
-TEST_F(served_site, EndsAConnectionWhoseHeaderTricklesPastTheTimeout)
+// A byte every fifth of a second is never silence, yet the whole request,
+// header and body, must arrive within the timeout (2 s here).
+TEST_F(served_site, EndsAConnectionWhoseRequestTricklesPastTheTimeout)
 {
-    raw_connection trickling(port);
-    ASSERT_TRUE(trickling.send_all("GET /index.html HTTP/1.1\r\nHost: x\r\nX-Slow: "));
-    constexpr int MOST_BYTES = 150; // 30 s
-    int sent = 0;
-    while (sent < MOST_BYTES && trickling.send_all("a")) {
-        ++sent;
-        usleep(200000);
+    struct row {
+        const char* start;
+        const char* part; // what comes slowly
+    };
+    for (const row& case_ : {row{"GET /index.html HTTP/1.1\r\nHost: x\r\nX-Slow: ", "header"},
+                             row{"GET /index.html HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n", "body"}}) {
+        SCOPED_TRACE(case_.part);
+        raw_connection trickling(port);
+        ASSERT_TRUE(trickling.send_all(case_.start));
+        constexpr int MOST_BYTES = 150; // 30 s
+        int sent = 0;
+        while (sent < MOST_BYTES && trickling.send_all("a")) {
+            ++sent;
+            usleep(200000);
+        }
+        EXPECT_LT(sent, MOST_BYTES) << "the server still took " << case_.part << " bytes after 30 s";
+        EXPECT_TRUE(trickling.closed_by_server());
+        expect_index_served(port);
     }
-    EXPECT_LT(sent, MOST_BYTES) << "the server still took header bytes after 30 s";
-    EXPECT_TRUE(trickling.closed_by_server());
-    expect_index_served(port);
 }
 
 TEST_F(served_site, AnswersABurstOfNewConnections)
@@ -175,23 +183,6 @@ TEST_F(served_site, AClientSendingALongBodyGetsIts413)
     EXPECT_EQ(status_line(answer), "HTTP/1.1 413 Content Too Large");
     EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
     EXPECT_TRUE(connection.closed_by_server());
-    expect_index_served(port);
-}
-
-// The request deadline covers a body too: one trickled a byte at a time is
-// never silence.
-TEST_F(served_site, EndsAConnectionWhoseBodyTricklesPastTheTimeout)
-{
-    raw_connection trickling(port);
-    ASSERT_TRUE(trickling.send_all("GET /index.html HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n"));
-    constexpr int MOST_BYTES = 150; // 30 s
-    int sent = 0;
-    while (sent < MOST_BYTES && trickling.send_all("b")) {
-        ++sent;
-        usleep(200000);
-    }
-    EXPECT_LT(sent, MOST_BYTES) << "the server still took body bytes after 30 s";
-    EXPECT_TRUE(trickling.closed_by_server());
     expect_index_served(port);
 }
 
