@@ -314,8 +314,9 @@ TEST(serve_command, RefusesAPortInUse)
 
 TEST(serve_command, WrongCommandLinesGetTheUsageAndStatusTwo)
 {
-    const std::string usage = "usage: quillmar-serve [FILE] [--bind ADDR] [--port N] [--timeout S] [--max-age S]\n"
-                              "                             [--drain S] [--cert FILE --key FILE]\n"
+    const std::string usage = "usage: quillmar-serve [FILE] [--bind ADDR] [--port N] [--reuse-port] [--timeout S]\n"
+                              "                             [--max-age S] [--drain S] [--cert FILE --key FILE]\n"
+                              "                             [--log FILE] [--user NAME]\n"
                               "       quillmar-serve --help | --version\n";
     const std::vector<std::vector<std::string>> command_lines = {
         {"a.bin", "b.bin"},

@@ -24,6 +24,9 @@
 constexpr int LISTEN_BACKLOG = 1024;
 // How often a drain checks whether the answers in progress are done.
 constexpr int DRAIN_POLL_MS = 20;
+// A drain ends once every connection left has been idle this long: a client
+// that had a request on its way gets its answer first.
+constexpr unsigned DRAIN_IDLE_GRACE_MS = 500;
 // How often the served file's identity is checked: a rewrite in place is
 // noticed within this time.
 constexpr int TARGET_CHECK_MS = 1000;
@@ -32,18 +35,22 @@ constexpr int LOG_FLUSH_MS = 2000;
 
 const char* const TOOL_NAME = "quillmar-serve";
 const char* const USAGE_TEXT =
-    "usage: quillmar-serve [FILE] [--bind ADDR] [--port N] [--timeout S] [--max-age S]\n"
-    "                             [--drain S] [--cert FILE --key FILE]\n"
+    "usage: quillmar-serve [FILE] [--bind ADDR] [--port N] [--reuse-port] [--timeout S]\n"
+    "                             [--max-age S] [--drain S] [--cert FILE --key FILE]\n"
+    "                             [--log FILE] [--user NAME]\n"
     "       quillmar-serve --help | --version\n";
 
 static const char* const HELP_TEXT =
     "Serves the documents of the last archive in FILE over HTTP, each at its\n"
     "HTTP path; / serves /index.html. Without FILE it serves the archive linked\n"
     "onto its own executable, so a copy with a site linked onto it is a whole\n"
-    "site in one file.\n"
+    "site in one file. A FILE relinked or replaced while it is served is\n"
+    "followed: the server checks it every second.\n"
     "\n"
     "  --bind ADDR   address to listen on (default 127.0.0.1)\n"
     "  --port N      port to listen on (default 8080); 0 picks a free one\n"
+    "  --reuse-port  share the port with other servers started so (SO_REUSEPORT),\n"
+    "                so that a new one can take over before this one stops\n"
     "  --timeout S   close connections silent for S seconds, or that take longer\n"
     "                to send a request header (default 10)\n"
     "  --max-age S   let clients reuse answers for S seconds without asking\n"
@@ -52,10 +59,14 @@ static const char* const HELP_TEXT =
     "                to S seconds (default 10); a second signal ends at once\n"
     "  --cert FILE   serve HTTPS with this PEM certificate (chain) ...\n"
     "  --key FILE    ... and this PEM private key\n"
+    "  --log FILE    append request lines to FILE (default: standard output)\n"
+    "  --user NAME   run as NAME once the port is bound and the certificate and\n"
+    "                log are open (root only)\n"
     "\n"
     "The first line of output is \"listening on http://ADDR:PORT/\" (https with\n"
-    "--cert), then one line per request: method, target, status, body bytes\n"
-    "sent, and \"gone\" when the client left before the answer was out.\n"
+    "--cert); request lines follow in the combined log format. Under systemd's\n"
+    "socket activation (LISTEN_FDS) it serves on the socket it is given.\n"
+    "SIGHUP reloads FILE and the certificate, SIGUSR1 reopens the log file.\n"
     "\n"
     "Exit status: 0 stopped by a signal, 1 FILE (or the executable) does not\n"
     "end in a well-formed archive or the address cannot be used, 2 a wrong\n"
@@ -102,7 +113,7 @@ static void run_until_stopped(const serve_options& options, target_watch& watch)
     }
     engine_stop_accepting();
     auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(options.drain_seconds);
-    while (engine_answers_in_progress() > 0 && std::chrono::steady_clock::now() < give_up) {
+    while (!engine_drained(DRAIN_IDLE_GRACE_MS) && std::chrono::steady_clock::now() < give_up) {
         if (serve_wait_for_signal(DRAIN_POLL_MS) == serve_signal::stop) {
             break;
         }
@@ -149,9 +160,26 @@ int main(int argc, char** argv)
         complain("cannot block SIGINT, SIGTERM, SIGHUP and SIGUSR1");
         return 1;
     }
-    int listener = serve_listen(options.bind, options.port, LISTEN_BACKLOG, &problem);
+    int listener = -1;
+    if (!serve_inherited_listener(&listener, &problem)) {
+        complain("%s", problem.c_str());
+        return 1;
+    }
+    if (listener < 0) {
+        listener = serve_listen(options.bind, options.port, LISTEN_BACKLOG, options.reuse_port, &problem);
+    }
     if (listener < 0) {
         complain("cannot listen on %s port %u: %s", options.bind, options.port, problem.c_str());
+        return 1;
+    }
+    if (!log_start(options.log_file, &problem)) {
+        complain("%s", problem.c_str());
+        return 1;
+    }
+    // Root was needed for the port, the certificate and the log; nothing
+    // else. Reloads then read as this account.
+    if (options.user != nullptr && !serve_become_user(options.user, &problem)) {
+        complain("cannot become the user %s: %s", options.user, problem.c_str());
         return 1;
     }
 
@@ -163,20 +191,14 @@ int main(int argc, char** argv)
     settings.tls = options.cert_file != nullptr;
     // The socket listens already, so the line is true; it goes out before the
     // engine starts, so that no request line can come first.
-    // An IPv6 address needs brackets in a URL.
-    bool bracketed = std::strchr(options.bind, ':') != nullptr;
-    if (std::printf("listening on %s://%s%s%s:%u/\n", options.cert_file != nullptr ? "https" : "http",
-                    bracketed ? "[" : "", options.bind, bracketed ? "]" : "", serve_bound_port(listener)) < 0 ||
+    if (std::printf("listening on %s://%s/\n", options.cert_file != nullptr ? "https" : "http",
+                    serve_bound_address(listener).c_str()) < 0 ||
         std::fflush(stdout) != 0) {
         complain("cannot write to standard output");
         return 1;
     }
     target_watch watch(options.file);
     watch.started_with(*documents);
-    if (!log_start(options.log_file, &problem)) {
-        complain("%s", problem.c_str());
-        return 1;
-    }
     if (!engine_start(std::move(documents), settings, &problem)) {
         complain("%s", problem.c_str());
         return 1;

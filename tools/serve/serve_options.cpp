@@ -78,6 +78,10 @@ bool parse_serve_options(int argc, const char* const* argv, serve_options* optio
             options->help = true;
             return true;
         }
+        if (std::strcmp(argument, "--reuse-port") == 0) {
+            options->reuse_port = true;
+            continue;
+        }
         bool known = false;
         for (const number_option& option : NUMBER_OPTIONS) {
             if (std::strcmp(argument, option.name) == 0) {
@@ -95,11 +99,13 @@ bool parse_serve_options(int argc, const char* const* argv, serve_options* optio
                                    : std::strcmp(argument, "--cert") == 0 ? &options->cert_file
                                    : std::strcmp(argument, "--key") == 0  ? &options->key_file
                                    : std::strcmp(argument, "--log") == 0  ? &options->log_file
+                                   : std::strcmp(argument, "--user") == 0 ? &options->user
                                                                           : nullptr;
         if (text_option != nullptr) {
             if (value == nullptr || *value == '\0') {
-                *problem = std::string(argument) + (std::strcmp(argument, "--bind") == 0 ? " needs an address"
-                                                                                          : " needs a file");
+                *problem = std::string(argument) + (std::strcmp(argument, "--bind") == 0   ? " needs an address"
+                                                    : std::strcmp(argument, "--user") == 0 ? " needs a user name"
+                                                                                            : " needs a file");
                 return false;
             }
             *text_option = value;

@@ -14,6 +14,8 @@ struct serve_options {
     const char* cert_file = nullptr;
     const char* key_file = nullptr;
     const char* log_file = nullptr; // null: standard output
+    const char* user = nullptr;     // the account to run as once the port is bound
+    bool reuse_port = false;        // SO_REUSEPORT
     bool help = false;
 };
 
