@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # quillmar-serve as an operator runs it: what HTTPS offers (checked with
 # openssl s_client), a certificate replaced and reloaded with SIGHUP, a file
-# cut short under an HTTPS range download. Loopback only; every client has a
-# time limit.
+# cut short under an HTTPS range download, systemd's socket activation, and
+# root given up with --user. Loopback only; every client has a time limit.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 source scripts/serve-helpers.sh
@@ -53,6 +53,9 @@ mkdir -p "$work/site"
 printf '<p>hi</p>\n' >"$work/site/index.html"
 head -c 30000000 /dev/urandom >"$work/site/big.bin"
 "$QUILLMAR_BUILD/quillmar-link" "$work/site" "$work/site.bin" >/dev/null
+mkdir -p "$work/other"
+printf '<p>other</p>' >"$work/other/index.html"
+"$QUILLMAR_BUILD/quillmar-link" "$work/other" "$work/other.bin" >/dev/null
 certificate first first
 certificate second second
 cp "$work/first.pem" "$work/cert.pem"
@@ -129,5 +132,63 @@ done
 expect "a page once the file is cut short" 503 "$answer"
 stop_server || fail "the server did not stop cleanly after its file was cut short"
 
-echo "operations: TLS offers, certificate reload, a file cut short under HTTPS; $failures failures"
+# systemd's socket activation: the socket comes as descriptor 3, named by
+# LISTEN_FDS and LISTEN_PID; perl stands in for systemd here.
+activated() {
+  exec perl -MIO::Socket::INET -MPOSIX -e '
+    BEGIN { $^F = 10 } # descriptors up to 10 stay open across exec
+    my $socket = IO::Socket::INET->new(LocalAddr => "127.0.0.1", LocalPort => 0, Listen => 16) or die "$!";
+    POSIX::dup2(fileno($socket), 3) == 3 or die "$!" if fileno($socket) != 3;
+    $ENV{LISTEN_FDS} = 1;
+    $ENV{LISTEN_PID} = $$;
+    exec @ARGV or die "$!";' "$@"
+}
+activated "$QUILLMAR_BUILD/quillmar-serve" "$work/other.bin" >"$work/activated.log" 2>"$work/activated.err" &
+server_pid=$!
+for _ in $(seq 200); do
+  grep -q '^listening on http://127.0.0.1:[0-9]*/$' "$work/activated.log" && break
+  sleep 0.05
+done
+server_url=$(sed -n '1s/^listening on //p' "$work/activated.log")
+expect "a page on the activated socket" '<p>other</p>' "$(curl --silent --max-time 20 "${server_url}index.html")"
+stop_server || fail "the activated server did not stop cleanly"
+status=0
+bash -c 'export LISTEN_PID=$$ LISTEN_FDS=1; exec "$1" "$2" 3</dev/null' - "$QUILLMAR_BUILD/quillmar-serve" \
+  "$work/other.bin" >"$work/not-socket.log" 2>"$work/not-socket.err" || status=$?
+expect "status when descriptor 3 is no socket" 1 "$status"
+expect "message when descriptor 3 is no socket" \
+  "quillmar-serve: LISTEN_FDS names no listening stream socket" "$(cat "$work/not-socket.err")"
+
+# --user gives up root once the port is bound. The account then reopens the
+# file on a reload: one it cannot read keeps the old archive, and says why.
+if [ "$(id -u)" -eq 0 ] && id nobody >/dev/null 2>&1; then
+  chmod 700 "$work"
+  start_server "$work/other.bin" "$work/user.log" --user nobody
+  expect "user IDs after --user" "$(id -u nobody) $(id -u nobody) $(id -u nobody) $(id -u nobody)" \
+    "$(awk '/^Uid:/ { print $2, $3, $4, $5 }' "/proc/$server_pid/status")"
+  expect "groups after --user" "$(id -g nobody)" "$(awk '/^Gid:/ { print $2 }' "/proc/$server_pid/status")"
+  expect "a page as nobody" '<p>other</p>' "$(curl --silent --max-time 20 "${server_url}index.html")"
+  kill -HUP "$server_pid"
+  for _ in $(seq 300); do
+    grep -q "still serving the archive it had" "$server_log.err" && break
+    sleep 0.1
+  done
+  expect "message for a file the account cannot read" \
+    "quillmar-serve: $work/other.bin: still serving the archive it had: $work/other.bin: cannot open: Permission denied" \
+    "$(cat "$server_log.err")"
+  chmod 755 "$work"
+  kill -HUP "$server_pid"
+  for _ in $(seq 300); do
+    grep -q "serving its last archive" "$server_log.err" && break
+    sleep 0.1
+  done
+  grep -q "other.bin: serving its last archive, 1 documents" "$server_log.err" ||
+    fail "no switch once the account can read the file: $(cat "$server_log.err")"
+  stop_server || fail "the server running as nobody did not stop cleanly"
+else
+  echo "operations: --user not tried (needs root and the account nobody)"
+fi
+
+echo "operations: TLS offers, certificate reload, a file cut short under HTTPS, socket activation, --user;" \
+  "$failures failures"
 [ "$failures" -eq 0 ]

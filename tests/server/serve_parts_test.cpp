@@ -504,6 +504,9 @@ TEST(serve_options, ReadsTheCommandLine)
         {{"a.bin", "--cert", "c.pem"}, false, "--cert and --key go together"},
         {{"a.bin", "--key", ""}, false, "--key needs a file"},
         {{"a.bin", "--verbose"}, false, "unknown option --verbose"},
+        {{"a.bin", "--log"}, false, "--log needs a file"},
+        {{"a.bin", "--user", ""}, false, "--user needs a user name"},
+        {{"a.bin", "--reuse-port", "--log", "access.log", "--user", "www-data"}, true, ""},
     };
     for (const row& case_ : rows) {
         SCOPED_TRACE(testing::PrintToString(case_.arguments));
@@ -524,6 +527,8 @@ TEST(serve_options, ReadsTheCommandLine)
     EXPECT_EQ(options.drain_seconds, 10u);
     EXPECT_EQ(options.send_timeout_seconds, 60u);
     EXPECT_EQ(options.port, 8080u);
+    EXPECT_FALSE(options.reuse_port);
+    EXPECT_EQ(options.log_file, nullptr);
     EXPECT_EQ(options.fallback, nullptr);
     EXPECT_FALSE(options.dot_files);
 

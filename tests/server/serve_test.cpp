@@ -438,8 +438,9 @@ TEST(serve_command, RefusesAPortInUse)
 TEST(serve_command, WrongCommandLinesGetTheUsageAndStatusTwo)
 {
     const std::string usage =
-        "usage: quillmar-serve [FILE] [--bind ADDR] [--port N] [--timeout S] [--send-timeout S]\n"
-        "                             [--max-age S] [--drain S] [--cert FILE --key FILE]\n"
+        "usage: quillmar-serve [FILE] [--bind ADDR] [--port N] [--reuse-port] [--timeout S]\n"
+        "                             [--send-timeout S] [--max-age S] [--drain S]\n"
+        "                             [--cert FILE --key FILE] [--log FILE] [--user NAME]\n"
         "                             [--fallback PATH] [--dot-files] [--header 'NAME: VALUE']...\n"
         "       quillmar-serve --help | --version\n";
     const std::vector<std::vector<std::string>> command_lines = {

@@ -36,6 +36,9 @@
 
 namespace {
 
+// The longest a stop waits for the engine to take the connections queued on
+// the listening socket.
+constexpr int QUEUE_DRAIN_MS = 1000;
 // Bounds the request header: the engine answers a longer one with an error
 // and frees the connection's memory.
 constexpr size_t CONNECTION_MEMORY = 32 * 1024;
@@ -139,6 +142,7 @@ struct request_state {
 // std::atomic_load and std::atomic_store.
 std::shared_ptr<site> current_site;
 MHD_Daemon* daemon_handle = nullptr;
+int listen_socket = -1;
 std::atomic<bool> stopping{false};
 std::atomic<unsigned> answers_in_progress{0};
 std::string cache_control;
@@ -510,9 +514,17 @@ bool build_error_answers(std::string* problem)
     return true;
 }
 
+// closes: the answer ends its connection. Once the server stops, an answer
+// that would keep its connection open is refused with 503 and a close.
 MHD_Result send_answer(MHD_Connection* connection, request_state* state, MHD_Response* response, unsigned status,
-                       uint64_t body, size_t header_bytes)
+                       uint64_t body, size_t header_bytes, bool closes = false)
 {
+    if (stopping && !closes) {
+        response = shutting_down;
+        status = MHD_HTTP_SERVICE_UNAVAILABLE;
+        body = 0;
+        header_bytes = 0;
+    }
     state->status = status;
     state->body = body;
     state->header_bytes = header_bytes;
@@ -627,8 +639,31 @@ MHD_Result send_part(MHD_Connection* connection, request_state* state, const sit
     } else {
         header_bytes += add_common_headers(response);
     }
-    MHD_Result queued = send_answer(connection, state, response, status, range.length, header_bytes);
+    bool closes = stopping;
+    if (closes) {
+        header_bytes += add_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
+    }
+    MHD_Result queued = send_answer(connection, state, response, status, range.length, header_bytes, closes);
     // The engine holds its own reference until the answer is out.
+    MHD_destroy_response(response);
+    return queued;
+}
+
+// During a drain a document is still answered, but on an answer of its own
+// that ends the connection, so that the client's next request goes to
+// whichever server listens now.
+MHD_Result send_closing(MHD_Connection* connection, request_state* state, const site& from,
+                        const representation& shown, unsigned status, uint64_t body)
+{
+    bool whole = status == MHD_HTTP_OK;
+    MHD_Response* response = whole ? body_response(from, *shown.document, 0, shown.document->size)
+                                   : memory_response(nullptr, 0);
+    if (response == nullptr) {
+        return MHD_NO;
+    }
+    size_t header_bytes = add_representation_headers(response, from, shown, whole);
+    header_bytes += add_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
+    MHD_Result queued = send_answer(connection, state, response, status, body, header_bytes, true);
     MHD_destroy_response(response);
     return queued;
 }
@@ -636,7 +671,7 @@ MHD_Result send_part(MHD_Connection* connection, request_state* state, const sit
 MHD_Result answer_document(MHD_Connection* connection, request_state* state, bool head)
 {
     if (state->decoded == request_path::malformed) {
-        return send_answer(connection, state, bad_request, MHD_HTTP_BAD_REQUEST, 0, 0);
+        return send_answer(connection, state, bad_request, MHD_HTTP_BAD_REQUEST, 0, 0, true);
     }
     std::shared_ptr<site> from = std::atomic_load(&current_site);
     if (from == nullptr) {
@@ -672,7 +707,8 @@ MHD_Result answer_document(MHD_Connection* connection, request_state* state, boo
     case precondition::failed:
         return send_answer(connection, state, precondition_failed, MHD_HTTP_PRECONDITION_FAILED, 0, 0);
     case precondition::not_modified:
-        return send_answer(connection, state, shown.not_modified, MHD_HTTP_NOT_MODIFIED, 0, 0);
+        return stopping ? send_closing(connection, state, *from, shown, MHD_HTTP_NOT_MODIFIED, 0)
+                        : send_answer(connection, state, shown.not_modified, MHD_HTTP_NOT_MODIFIED, 0, 0);
     case precondition::holds:
         break;
     }
@@ -684,8 +720,9 @@ MHD_Result answer_document(MHD_Connection* connection, request_state* state, boo
             return send_part(connection, state, *from, shown, decision);
         }
     }
-    return send_answer(connection, state, shown.whole, MHD_HTTP_OK, head ? 0 : shown.document->size,
-                       shown.header_bytes);
+    uint64_t body = head ? 0 : shown.document->size;
+    return stopping ? send_closing(connection, state, *from, shown, MHD_HTTP_OK, body)
+                    : send_answer(connection, state, shown.whole, MHD_HTTP_OK, body, shown.header_bytes);
 }
 
 MHD_Result count_host(void* cls, MHD_ValueKind, const char* key, const char*)
@@ -707,6 +744,8 @@ request_ruling rule_on(MHD_Connection* connection, const char* method, const cha
     return rule_on_request(facts, MOST_DISCARDED_BODY);
 }
 
+// A ruling made at once ends its connection; the others, during a stop,
+// give way to the 503 that ends it.
 MHD_Result send_ruling(MHD_Connection* connection, request_state* state, unsigned status)
 {
     MHD_Response* response = status == MHD_HTTP_NO_CONTENT           ? options_answer
@@ -767,7 +806,7 @@ MHD_Result handle_request(void*, MHD_Connection* connection, const char*, const 
                 watch->header_since_ms = 0;
                 watch->linger = true;
             }
-            return send_answer(connection, state, body_too_large, MHD_HTTP_CONTENT_TOO_LARGE, 0, 0);
+            return send_answer(connection, state, body_too_large, MHD_HTTP_CONTENT_TOO_LARGE, 0, 0, true);
         }
         return MHD_YES;
     }
@@ -777,9 +816,6 @@ MHD_Result handle_request(void*, MHD_Connection* connection, const char*, const 
     }
     if (state->ruling.status != 0) {
         return send_ruling(connection, state, state->ruling.status);
-    }
-    if (stopping) {
-        return send_answer(connection, state, shutting_down, MHD_HTTP_SERVICE_UNAVAILABLE, 0, 0);
     }
     return answer_document(connection, state, std::strcmp(method, MHD_HTTP_METHOD_HEAD) == 0);
 }
@@ -897,6 +933,7 @@ bool engine_start(std::unique_ptr<served_documents> documents, const engine_sett
         *problem = "cannot start the HTTP engine";
         return false;
     }
+    listen_socket = settings.listen_socket;
     header_timeout_ms = static_cast<int64_t>(settings.timeout_seconds) * 1000;
     reaper = std::thread(reap_slow_headers);
     return true;
@@ -905,6 +942,16 @@ bool engine_start(std::unique_ptr<served_documents> documents, const engine_sett
 void engine_stop_accepting()
 {
     stopping = true;
+    // Connections the system has queued on the socket were promised an
+    // answer; closing it would reset them. New ones are turned away first,
+    // so that they try again (and reach a new server sharing the port), and
+    // the engine takes the queued ones before the socket closes.
+    if (serve_refuse_new_connections(listen_socket)) {
+        auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(QUEUE_DRAIN_MS);
+        while (serve_queued_connections(listen_socket) > 0 && std::chrono::steady_clock::now() < give_up) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
     MHD_socket listener = MHD_quiesce_daemon(daemon_handle);
     if (listener != MHD_INVALID_SOCKET) {
         close(listener);
@@ -932,9 +979,20 @@ bool engine_switch(std::unique_ptr<served_documents> documents, bool cut_answers
     return true;
 }
 
-unsigned engine_answers_in_progress()
+bool engine_drained(unsigned idle_grace_ms)
 {
-    return answers_in_progress;
+    if (answers_in_progress > 0) {
+        return false;
+    }
+    int64_t settled = now_ms() - static_cast<int64_t>(idle_grace_ms);
+    std::lock_guard<std::mutex> hold(watched_mutex);
+    for (connection_watch* watch : watched) {
+        int64_t since = watch->header_since_ms;
+        if (since == 0 || since > settled) {
+            return false;
+        }
+    }
+    return true;
 }
 
 void engine_stop()

@@ -38,12 +38,15 @@ bool engine_start(std::unique_ptr<served_documents> documents, const engine_sett
 // with a reason (and nothing changed) when the answers cannot be built.
 bool engine_switch(std::unique_ptr<served_documents> documents, bool cut_answers, std::string* problem);
 
-// Closes the listening socket, so new connections are refused, and answers
-// further requests on open connections with 503 and a close.
+// Stops taking new connections, takes those already queued, and closes the
+// listening socket. From then on documents are answered with a close, and
+// other requests get 503 and a close.
 void engine_stop_accepting();
 
-// Answers queued and not yet completed or abandoned.
-unsigned engine_answers_in_progress();
+// Whether a drain is done: no answer is in progress, and every connection
+// left has waited idly for a request for at least idle_grace_ms (a client
+// that sends its next request at once gets its answer and the close).
+bool engine_drained(unsigned idle_grace_ms);
 
 // Ends every connection and the engine's threads.
 void engine_stop();

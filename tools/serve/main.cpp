@@ -24,6 +24,9 @@
 constexpr int LISTEN_BACKLOG = 1024;
 // How often a drain checks whether the answers in progress are done.
 constexpr int DRAIN_POLL_MS = 20;
+// A drain ends once every connection left has been idle this long: a client
+// that had a request on its way gets its answer first.
+constexpr unsigned DRAIN_IDLE_GRACE_MS = 500;
 // How often the served file's identity is checked: a rewrite in place is
 // noticed within this time.
 constexpr int TARGET_CHECK_MS = 1000;
@@ -32,8 +35,9 @@ constexpr int LOG_FLUSH_MS = 2000;
 
 const char* const TOOL_NAME = "quillmar-serve";
 const char* const USAGE_TEXT =
-    "usage: quillmar-serve [FILE] [--bind ADDR] [--port N] [--timeout S] [--send-timeout S]\n"
-    "                             [--max-age S] [--drain S] [--cert FILE --key FILE]\n"
+    "usage: quillmar-serve [FILE] [--bind ADDR] [--port N] [--reuse-port] [--timeout S]\n"
+    "                             [--send-timeout S] [--max-age S] [--drain S]\n"
+    "                             [--cert FILE --key FILE] [--log FILE] [--user NAME]\n"
     "                             [--fallback PATH] [--dot-files] [--header 'NAME: VALUE']...\n"
     "       quillmar-serve --help | --version\n";
 
@@ -42,10 +46,14 @@ static const char* const HELP_TEXT =
     "HTTP path; a folder's path (/ or /blog/) serves its index.html, and /blog\n"
     "redirects to /blog/. Without FILE it serves the archive linked onto its\n"
     "own executable, so a copy with a site linked onto it is a whole site in\n"
-    "one file.\n"
+    "one file. A FILE relinked or replaced while it is served is followed: the\n"
+    "server checks it every second.\n"
     "\n"
     "  --bind ADDR      address to listen on (default 127.0.0.1)\n"
     "  --port N         port to listen on (default 8080); 0 picks a free one\n"
+    "  --reuse-port     share the port with other servers started so\n"
+    "                   (SO_REUSEPORT), so that a new one can take over before\n"
+    "                   this one stops\n"
     "  --timeout S      close connections that take longer than S seconds to\n"
     "                   send a request, from their start or their last answer\n"
     "                   (default 10)\n"
@@ -57,6 +65,9 @@ static const char* const HELP_TEXT =
     "                   up to S seconds (default 10); a second signal ends at once\n"
     "  --cert FILE      serve HTTPS with this PEM certificate (chain) ...\n"
     "  --key FILE       ... and this PEM private key\n"
+    "  --log FILE       append request lines to FILE (default: standard output)\n"
+    "  --user NAME      run as NAME once the port is bound and the certificate\n"
+    "                   and log are open (root only)\n"
     "  --fallback PATH  answer a missing path whose last segment has no \".\"\n"
     "                   with the document PATH (for single-page applications)\n"
     "  --dot-files      serve paths with a segment starting with \".\" too\n"
@@ -64,8 +75,9 @@ static const char* const HELP_TEXT =
     "  --header 'NAME: VALUE'  add this header to every answer; repeatable\n"
     "\n"
     "The first line of output is \"listening on http://ADDR:PORT/\" (https with\n"
-    "--cert), then one line per request: method, target, status, body bytes\n"
-    "sent, and \"gone\" when the client left before the answer was out.\n"
+    "--cert); request lines follow in the combined log format. Under systemd's\n"
+    "socket activation (LISTEN_FDS) it serves on the socket it is given.\n"
+    "SIGHUP reloads FILE and the certificate, SIGUSR1 reopens the log file.\n"
     "\n"
     "Exit status: 0 stopped by a signal, 1 FILE (or the executable) does not\n"
     "end in a well-formed archive or the address cannot be used, 2 a wrong\n"
@@ -112,7 +124,7 @@ static void run_until_stopped(const serve_options& options, target_watch& watch)
     }
     engine_stop_accepting();
     auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(options.drain_seconds);
-    while (engine_answers_in_progress() > 0 && std::chrono::steady_clock::now() < give_up) {
+    while (!engine_drained(DRAIN_IDLE_GRACE_MS) && std::chrono::steady_clock::now() < give_up) {
         if (serve_wait_for_signal(DRAIN_POLL_MS) == serve_signal::stop) {
             break;
         }
@@ -163,9 +175,26 @@ int main(int argc, char** argv)
         complain("cannot block SIGINT, SIGTERM, SIGHUP and SIGUSR1");
         return 1;
     }
-    int listener = serve_listen(options.bind, options.port, LISTEN_BACKLOG, &problem);
+    int listener = -1;
+    if (!serve_inherited_listener(&listener, &problem)) {
+        complain("%s", problem.c_str());
+        return 1;
+    }
+    if (listener < 0) {
+        listener = serve_listen(options.bind, options.port, LISTEN_BACKLOG, options.reuse_port, &problem);
+    }
     if (listener < 0) {
         complain("cannot listen on %s port %u: %s", options.bind, options.port, problem.c_str());
+        return 1;
+    }
+    if (!log_start(options.log_file, &problem)) {
+        complain("%s", problem.c_str());
+        return 1;
+    }
+    // Root was needed for the port, the certificate and the log; nothing
+    // else. Reloads then read as this account.
+    if (options.user != nullptr && !serve_become_user(options.user, &problem)) {
+        complain("cannot become the user %s: %s", options.user, problem.c_str());
         return 1;
     }
 
@@ -181,20 +210,14 @@ int main(int argc, char** argv)
     settings.tls = options.cert_file != nullptr;
     // The socket listens already, so the line is true; it goes out before the
     // engine starts, so that no request line can come first.
-    // An IPv6 address needs brackets in a URL.
-    bool bracketed = std::strchr(options.bind, ':') != nullptr;
-    if (std::printf("listening on %s://%s%s%s:%u/\n", options.cert_file != nullptr ? "https" : "http",
-                    bracketed ? "[" : "", options.bind, bracketed ? "]" : "", serve_bound_port(listener)) < 0 ||
+    if (std::printf("listening on %s://%s/\n", options.cert_file != nullptr ? "https" : "http",
+                    serve_bound_address(listener).c_str()) < 0 ||
         std::fflush(stdout) != 0) {
         complain("cannot write to standard output");
         return 1;
     }
     target_watch watch(options.file);
     watch.started_with(*documents);
-    if (!log_start(options.log_file, &problem)) {
-        complain("%s", problem.c_str());
-        return 1;
-    }
     if (!engine_start(std::move(documents), settings, &problem)) {
         complain("%s", problem.c_str());
         return 1;

@@ -133,6 +133,10 @@ bool parse_serve_options(int argc, const char* const* argv, serve_options* optio
             options->help = true;
             return true;
         }
+        if (std::strcmp(argument, "--reuse-port") == 0) {
+            options->reuse_port = true;
+            continue;
+        }
         bool known = false;
         for (const number_option& option : NUMBER_OPTIONS) {
             if (std::strcmp(argument, option.name) == 0) {
@@ -154,14 +158,16 @@ bool parse_serve_options(int argc, const char* const* argv, serve_options* optio
                                    : std::strcmp(argument, "--cert") == 0     ? &options->cert_file
                                    : std::strcmp(argument, "--key") == 0      ? &options->key_file
                                    : std::strcmp(argument, "--log") == 0      ? &options->log_file
+                                   : std::strcmp(argument, "--user") == 0     ? &options->user
                                    : std::strcmp(argument, "--fallback") == 0 ? &options->fallback
                                                                               : nullptr;
         if (text_option != nullptr) {
             bool fallback = text_option == &options->fallback;
             if (value == nullptr || *value == '\0' || (fallback && *value != '/')) {
-                *problem = std::string(argument) + (std::strcmp(argument, "--bind") == 0 ? " needs an address"
-                                                    : fallback                            ? " needs a path starting with /"
-                                                                                          : " needs a file");
+                *problem = std::string(argument) + (std::strcmp(argument, "--bind") == 0   ? " needs an address"
+                                                    : std::strcmp(argument, "--user") == 0 ? " needs a user name"
+                                                    : fallback                              ? " needs a path starting with /"
+                                                                                            : " needs a file");
                 return false;
             }
             *text_option = value;

@@ -20,6 +20,8 @@ struct serve_options {
     bool dot_files = false;         // serve paths with a segment starting with "."
     std::vector<std::pair<std::string, std::string>> headers; // added to every answer
     const char* log_file = nullptr; // null: standard output
+    const char* user = nullptr;     // the account to run as once the port is bound
+    bool reuse_port = false;        // SO_REUSEPORT
     bool help = false;
 };
 

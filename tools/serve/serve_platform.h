@@ -35,11 +35,33 @@ std::string serve_executable_path();
 
 // A socket listening on address:port with a queue of backlog connections, or
 // -1 with the reason in problem. A port another program listens on is
-// refused; one left in TIME_WAIT by a stopped server is taken.
-int serve_listen(const char* address, unsigned port, int backlog, std::string* problem);
+// refused, unless both ask for reuse_port (SO_REUSEPORT): then the system
+// shares new connections among them, so that a new server can start before
+// the old one stops. One left in TIME_WAIT by a stopped server is taken.
+int serve_listen(const char* address, unsigned port, int backlog, bool reuse_port, std::string* problem);
 
-// The port a listening socket is bound to.
-unsigned serve_bound_port(int socket);
+// The listening socket handed over by systemd's socket activation
+// (LISTEN_PID, LISTEN_FDS: the first of them, descriptor 3), made
+// non-blocking; -1 when there is none. False with a reason when the
+// variables name this process but the descriptor is no listening stream
+// socket.
+bool serve_inherited_listener(int* listener, std::string* problem);
+
+// The address and port a listening socket is bound to, as a URL shows them
+// ("127.0.0.1:8080", "[::1]:8080").
+std::string serve_bound_address(int socket);
+
+// Makes the system drop new connection attempts aimed at the listening
+// socket (the clients try again, and reach another server sharing the port
+// or find it closed), while those already queued can still be accepted.
+bool serve_refuse_new_connections(int listener);
+
+// How many connections wait in the listening socket's queue.
+unsigned serve_queued_connections(int listener);
+
+// Gives up root for the account name: its groups, then its group and user
+// IDs, for good. False with a reason.
+bool serve_become_user(const char* name, std::string* problem);
 
 // Raises the soft limit on open descriptors to the hard limit, up to wanted.
 void serve_raise_descriptor_limit(uint64_t wanted);

@@ -1,9 +1,13 @@
 #include "serve_platform.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <linux/filter.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <pthread.h>
+#include <pwd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -15,6 +19,7 @@
 #include <cstddef>
 #include <csetjmp>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -95,7 +100,7 @@ std::string serve_executable_path()
     return length > 0 ? std::string(path, static_cast<size_t>(length)) : "the running executable";
 }
 
-int serve_listen(const char* address, unsigned port, int backlog, std::string* problem)
+int serve_listen(const char* address, unsigned port, int backlog, bool reuse_port, std::string* problem)
 {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
@@ -112,7 +117,8 @@ int serve_listen(const char* address, unsigned port, int backlog, std::string* p
     if (listener >= 0) {
         int yes = 1;
         setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-        if (bind(listener, found->ai_addr, found->ai_addrlen) != 0 || listen(listener, backlog) != 0) {
+        if ((reuse_port && setsockopt(listener, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes) != 0) ||
+            bind(listener, found->ai_addr, found->ai_addrlen) != 0 || listen(listener, backlog) != 0) {
             int reason = errno;
             close(listener);
             listener = -1;
@@ -126,17 +132,93 @@ int serve_listen(const char* address, unsigned port, int backlog, std::string* p
     return listener;
 }
 
-unsigned serve_bound_port(int socket)
+bool serve_inherited_listener(int* listener, std::string* problem)
+{
+    *listener = -1;
+    const char* pid = std::getenv("LISTEN_PID");
+    const char* count = std::getenv("LISTEN_FDS");
+    if (pid == nullptr || count == nullptr || std::strtol(pid, nullptr, 10) != static_cast<long>(getpid())) {
+        return true;
+    }
+    // Not for the programs this one might start.
+    unsetenv("LISTEN_PID");
+    unsetenv("LISTEN_FDS");
+    unsetenv("LISTEN_FDNAMES");
+    constexpr int FIRST_PASSED = 3;
+    int accepting = 0;
+    int type = 0;
+    socklen_t length = sizeof accepting;
+    socklen_t type_length = sizeof type;
+    if (std::strtol(count, nullptr, 10) < 1 ||
+        getsockopt(FIRST_PASSED, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &length) != 0 || accepting == 0 ||
+        getsockopt(FIRST_PASSED, SOL_SOCKET, SO_TYPE, &type, &type_length) != 0 || type != SOCK_STREAM) {
+        *problem = "LISTEN_FDS names no listening stream socket";
+        return false;
+    }
+    int flags = fcntl(FIRST_PASSED, F_GETFL);
+    fcntl(FIRST_PASSED, F_SETFL, flags | O_NONBLOCK);
+    fcntl(FIRST_PASSED, F_SETFD, FD_CLOEXEC);
+    *listener = FIRST_PASSED;
+    return true;
+}
+
+std::string serve_bound_address(int socket)
 {
     sockaddr_storage address{};
     socklen_t length = sizeof address;
+    char text[INET6_ADDRSTRLEN] = "";
     if (getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        return 0;
+        return "?";
     }
     if (address.ss_family == AF_INET6) {
-        return ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
+        const auto* bound = reinterpret_cast<const sockaddr_in6*>(&address);
+        inet_ntop(AF_INET6, &bound->sin6_addr, text, sizeof text);
+        return std::string("[") + text + "]:" + std::to_string(ntohs(bound->sin6_port));
     }
-    return ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+    const auto* bound = reinterpret_cast<const sockaddr_in*>(&address);
+    inet_ntop(AF_INET, &bound->sin_addr, text, sizeof text);
+    return std::string(text) + ":" + std::to_string(ntohs(bound->sin_port));
+}
+
+bool serve_refuse_new_connections(int listener)
+{
+    // A socket filter of one instruction, "keep nothing": it runs on every
+    // packet for the listener, the handshakes of new connections included.
+    sock_filter keep_nothing[] = {BPF_STMT(BPF_RET | BPF_K, 0)};
+    sock_fprog program = {1, keep_nothing};
+    return setsockopt(listener, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) == 0;
+}
+
+unsigned serve_queued_connections(int listener)
+{
+    // For a listening socket the kernel reports its accept queue here.
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (getsockopt(listener, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) {
+        return 0;
+    }
+    return info.tcpi_unacked;
+}
+
+bool serve_become_user(const char* name, std::string* problem)
+{
+    errno = 0;
+    passwd* account = getpwnam(name);
+    if (account == nullptr) {
+        *problem = errno != 0 ? std::strerror(errno) : "no such user";
+        return false;
+    }
+    if (initgroups(account->pw_name, account->pw_gid) != 0 || setgid(account->pw_gid) != 0 ||
+        setuid(account->pw_uid) != 0) {
+        *problem = std::strerror(errno);
+        return false;
+    }
+    // Root cannot be had back.
+    if (account->pw_uid != 0 && setuid(0) == 0) {
+        *problem = "root could still be regained";
+        return false;
+    }
+    return true;
 }
 
 void serve_raise_descriptor_limit(uint64_t wanted)
