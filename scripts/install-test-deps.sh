@@ -15,6 +15,8 @@ packages=(
   clang libclang-rt-14-dev
   # the Windows build and its message box under Wine
   g++-mingw-w64-i686-posix xvfb xdotool imagemagick
+  # sites carried in sections (binutils for both systems) and signed programs
+  binutils binutils-mingw-w64-i686 osslsigncode
   # the Debian package, its manual pages and its checks
   dpkg-dev fakeroot file lintian mandoc
 )

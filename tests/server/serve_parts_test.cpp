@@ -1,7 +1,7 @@
 // The server's decisions, case by case: what a target names, which requests
-// are refused from their header alone, what a Range asks for, which type and
-// coding a document goes out with, when a client's copy is current, and how
-// a request shows in the log.
+// are refused from their header alone, what a Range asks for, which coding a
+// document goes out with, when a client's copy is current, and how a request
+// shows in the log.
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,6 @@
 #include "accept_encoding.h"
 #include "byte_ranges.h"
 #include "log_text.h"
-#include "media_type.h"
 #include "request_path.h"
 #include "request_rules.h"
 #include "serve_options.h"
@@ -236,52 +235,6 @@ TEST(byte_ranges, EmptyDocumentsHaveNoSatisfiableRange)
 {
     EXPECT_EQ(decide_range("bytes=0-0", 0).answer, range_answer::unsatisfiable);
     EXPECT_EQ(decide_range("bytes=-5", 0).answer, range_answer::unsatisfiable);
-}
-
-TEST(media_type, StoredTypesWinAndUnknownOnesComeFromTheExtension)
-{
-    struct row {
-        const char* stored;
-        const char* path;
-        const char* served;
-    };
-    const std::vector<row> rows = {
-        {"text/html", "/a.svg", "text/html"},
-        {"image/gif", "/logo.gif", "image/gif"},
-        {"unknown", "/img/icon.svg", "image/svg+xml"},
-        {"unknown", "/x.PNG", "image/png"},
-        {"unknown", "/x.jpg", "image/jpeg"},
-        {"unknown", "/x.jpeg", "image/jpeg"},
-        {"unknown", "/x.webp", "image/webp"},
-        {"unknown", "/x.avif", "image/avif"},
-        {"unknown", "/favicon.ico", "image/vnd.microsoft.icon"},
-        {"unknown", "/data.json", "application/json; charset=utf-8"},
-        {"unknown", "/app.mjs", "text/javascript; charset=utf-8"},
-        {"unknown", "/app.wasm", "application/wasm"},
-        {"unknown", "/f.woff", "font/woff"},
-        {"unknown", "/f.woff2", "font/woff2"},
-        {"unknown", "/f.ttf", "font/ttf"},
-        {"unknown", "/f.otf", "font/otf"},
-        {"unknown", "/notes.txt", "text/plain; charset=utf-8"},
-        {"unknown", "/doc.pdf", "application/pdf"},
-        {"unknown", "/app.js.map", "application/json; charset=utf-8"},
-        {"unknown", "/v.mp4", "video/mp4"},
-        {"unknown", "/v.webm", "video/webm"},
-        {"unknown", "/t.csv", "text/csv; charset=utf-8"},
-        {"unknown", "/README.md", "text/markdown; charset=utf-8"},
-        {"unknown", "/archive.tar.gz", "application/octet-stream"},
-        {"unknown", "/noextension", "application/octet-stream"},
-        {"unknown", "/.svg", "application/octet-stream"},
-        {"unknown", "/dir.svg/file", "application/octet-stream"},
-        {"unknown", "/x.svgz", "application/octet-stream"},
-        {"", "/x.png", "image/png"},
-        {"bad\x01type", "/x.png", "image/png"},
-        {"caf\xc3\xa9", "/x", "application/octet-stream"},
-    };
-    for (const row& case_ : rows) {
-        SCOPED_TRACE(std::string(case_.stored) + " " + case_.path);
-        EXPECT_STREQ(served_media_type(case_.stored, case_.path), case_.served);
-    }
 }
 
 TEST(accept_encoding, ACodingOnlyWhenTheClientTakesIt)

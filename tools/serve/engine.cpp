@@ -21,12 +21,13 @@
 #include <unordered_set>
 #include <vector>
 
+#include <quillmar/archive.h>
+
 #include "accept_encoding.h"
 #include "byte_ranges.h"
 #include "lingering_close.h"
 #include "log_text.h"
 #include "log_writer.h"
-#include "media_type.h"
 #include "request_path.h"
 #include "request_rules.h"
 #include "serve_platform.h"
@@ -429,6 +430,15 @@ site::~site()
     }
 }
 
+// The type a document goes out with, as the library decides it for a
+// document of an archive.
+const char* media_type_of(const served_document& document)
+{
+    const quillmar_document stored{document.http_path.c_str(), document.content_type.c_str(), document.data,
+                                   document.size};
+    return quillmar_media_type(&stored);
+}
+
 // Every representation of one document: as stored, and each twin the
 // archive holds for it.
 bool build_document_answers(const site& from, document_answers* choices, const served_document& document,
@@ -445,7 +455,7 @@ bool build_document_answers(const site& from, document_answers* choices, const s
         varies = varies || twins[kind] != nullptr;
     }
     // A twin goes out with the type of what it decodes to.
-    const char* type = served_media_type(document.content_type.c_str(), document.http_path.c_str());
+    const char* type = media_type_of(document);
     if (!build_representation(from, &choices->plain, document, type, nullptr, varies, cache, problem)) {
         return false;
     }
@@ -485,8 +495,7 @@ std::shared_ptr<site> build_site(std::unique_ptr<served_documents> documents, st
             *problem = "cannot prepare the answer for /404.html";
             return nullptr;
         }
-        add_header(built->not_found, MHD_HTTP_HEADER_CONTENT_TYPE,
-                   served_media_type(page->content_type.c_str(), page->http_path.c_str()));
+        add_header(built->not_found, MHD_HTTP_HEADER_CONTENT_TYPE, media_type_of(*page));
         add_header(built->not_found, MHD_HTTP_HEADER_CACHE_CONTROL, "no-cache");
         add_common_headers(built->not_found);
     }
