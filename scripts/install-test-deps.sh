@@ -10,11 +10,13 @@ packages=(
   # building and the test framework
   ca-certificates cmake ninja-build g++ libgtest-dev googletest pkgconf
   # quillmar-serve's engine and the clients that test it
-  libcpp-httplib-dev libmicrohttpd-dev chromium wrk curl wget openssl nginx-light
+  libcpp-httplib-dev libmicrohttpd-dev chromium wrk curl wget openssl brotli nginx-light
   # fuzzing the archive reader
   clang libclang-rt-14-dev
   # the Windows build and its message box under Wine
   g++-mingw-w64-i686-posix xvfb xdotool imagemagick
+  # sites carried in sections (binutils for both systems) and signed programs
+  binutils binutils-mingw-w64-i686 osslsigncode
   # the Debian package, its manual pages and its checks
   dpkg-dev fakeroot file lintian mandoc
 )

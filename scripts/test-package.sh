@@ -1,32 +1,48 @@
 #!/usr/bin/env bash
-# Builds the Debian package, has lintian check it, unpacks it into a
-# temporary root and runs the tools from there: each reports the project's
-# version, the linker links the example site, quillmar-inspect verifies the
-# result and quillmar-serve serves it. Then the library's example is built
-# against the unpacked library.
+# Builds the two Debian packages, has lintian check them, and unpacks each
+# into a temporary root of its own. The tools run from theirs: each reports
+# the project's version, the linker links the example site, quillmar-inspect
+# verifies the result and quillmar-serve serves it. The library's examples,
+# in C and C++, are built against the unpacked development package alone,
+# which must need nothing at run time and suggest the tools.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+rm -f build/deb/*.deb # packages of an earlier version would be counted
 cmake --workflow --preset deb
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/deb/CMakeCache.txt)
+arch=$(dpkg --print-architecture)
+deb=build/deb/quillmar_${version}-1_${arch}.deb
+dev_deb=build/deb/libquillmar-archive-dev_${version}-1_${arch}.deb
 shopt -s nullglob
 debs=(build/deb/*.deb)
-if [ ${#debs[@]} -ne 1 ]; then
-  echo "expected one package in build/deb, found ${#debs[@]}: ${debs[*]:-}" >&2
+if [ ${#debs[@]} -ne 2 ] || [ ! -f "$deb" ] || [ ! -f "$dev_deb" ]; then
+  echo "expected $deb and $dev_deb in build/deb, found: ${debs[*]:-nothing}" >&2
   exit 1
 fi
-deb=${debs[0]}
-dpkg-deb --info "$deb" control
-echo "lintian $deb:"
-lintian --fail-on error "$deb"
+for package in "$deb" "$dev_deb"; do
+  dpkg-deb --info "$package" control
+  echo "lintian $package:"
+  lintian --fail-on error,warning "$package"
+done
+field() { dpkg-deb --field "$1" "$2"; }
+if ! field "$deb" Depends | grep -q libmicrohttpd; then
+  echo "$deb: its Depends line lacks the server's engine: $(field "$deb" Depends)" >&2
+  exit 1
+fi
+if [ -n "$(field "$dev_deb" Depends)" ] || [ "$(field "$dev_deb" Suggests)" != quillmar ]; then
+  echo "$dev_deb: expected no Depends and Suggests: quillmar" >&2
+  exit 1
+fi
 
 work=$(mktemp -d)
 source scripts/serve-helpers.sh
 trap 'kill_server; rm -rf "$work"' EXIT
 root=$work/root
+dev_root=$work/dev-root
 dpkg-deb -x "$deb" "$root"
+dpkg-deb -x "$dev_deb" "$dev_root"
 bin=$root/usr/bin
-
-version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/deb/CMakeCache.txt)
 for tool in quillmar-inspect quillmar-serve; do
   reported=$("$bin/$tool" --version)
   if [ "$reported" != "$tool $version" ]; then
@@ -42,8 +58,15 @@ start_server "$work/site.bin" "$work/serve.log"
 curl --silent --show-error --fail "$server_url" | cmp - examples/site/index.html
 stop_server
 
-for page in "$root"/usr/share/man/man*/*.gz; do
+for page in "$root"/usr/share/man/man*/*.gz "$dev_root"/usr/share/man/man*/*.gz; do
   gzip -dc "$page" | mandoc -T utf8 >/dev/null
 done
-bash scripts/test-install.sh "$root/usr"
-echo "package: $deb works from an unpacked root"
+# Every function of the interface has its manual page (or a link to one).
+for function in $(grep -o 'quillmar_[a-z0-9_]*(' "$dev_root/usr/include/quillmar/archive.h" | tr -d '(' | sort -u); do
+  if [ ! -e "$dev_root/usr/share/man/man3/$function.3.gz" ]; then
+    echo "$dev_deb: no manual page for $function" >&2
+    exit 1
+  fi
+done
+bash scripts/test-install.sh "$dev_root/usr" "$root/usr"
+echo "packages: $deb and $dev_deb work from unpacked roots"

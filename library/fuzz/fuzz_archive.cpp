@@ -1,7 +1,9 @@
-// libFuzzer target: any bytes as a target file, opened from memory. Besides
+// libFuzzer target: any bytes as a target file, opened from memory, PE and
+// ELF headers included (the seeds hold both). Besides
 // the sanitizers' own checks, every archive the library accepts must keep the
 // promises a server relies on: each document's bytes lie inside the input,
-// back to back, and every path is found again through the index.
+// back to back, every path is found again through the index, and every type
+// can be sent as a header value.
 
 #include <cstddef>
 #include <cstdint>
@@ -40,6 +42,15 @@ static void check_accepted(const uint8_t* data, size_t size, const quillmar_arch
             checksum += bytes[n];
         }
         next += document->size;
+        // The type always goes out as a header value as it is.
+        const char* type = quillmar_media_type(document);
+        expect(type != nullptr && *type != '\0');
+        for (const char* c = type; *c != '\0'; ++c) {
+            expect(*c >= 0x20 && *c < 0x7f);
+        }
+        unsigned char digest[32];
+        quillmar_document_sha256(document, digest);
+        checksum += digest[0];
         const quillmar_document* found = quillmar_find(archive, document->http_path);
         expect(found != nullptr && std::strcmp(found->http_path, document->http_path) == 0 && found <= document);
     }

@@ -13,6 +13,7 @@
 #include "archive_detail.h"
 #include "archive_file.h"
 #include "display_text.h"
+#include "executable_place.h"
 
 /* Header fields, from the start of a header. */
 #define HTTP_PATH_AT 0u
@@ -33,8 +34,10 @@ typedef struct source {
     const char* name;
     uint64_t end;
     int earlier; /* not the archive at the file's end */
+    quillmar_placement placement;
     char* error;
     size_t error_size;
+    quillmar_status status; /* what a failure at this stage means */
 } source;
 
 struct quillmar_archive {
@@ -71,6 +74,9 @@ static quillmar_archive* fail(const source* from, const char* format, ...)
     if (from->earlier) {
         snprintf(from->error, from->error_size, "%s: archive ending at position %llu: %s", name,
                  (unsigned long long)from->end, reason);
+    } else if (from->placement.place != QUILLMAR_PLACE_END) {
+        snprintf(from->error, from->error_size, "%s: archive %s: %s", name,
+                 quillmar_place_name(from->placement.place), reason);
     } else {
         snprintf(from->error, from->error_size, "%s: %s", name, reason);
     }
@@ -87,6 +93,11 @@ static int read_at(const source* from, uint64_t position, void* out, size_t size
     }
     memcpy(out, from->bytes + position, size);
     return 1;
+}
+
+static int read_for_placement(const void* from, uint64_t position, void* out, size_t size)
+{
+    return read_at(from, position, out, size);
 }
 
 static int compare_paths(const void* left, const void* right)
@@ -114,7 +125,7 @@ static void release(quillmar_archive* archive)
 
 /* Decodes and checks every header against the mapped region. On failure
    the reason is written and the caller releases the archive. */
-static int check_documents(const source* from, quillmar_archive* archive, const unsigned char* region)
+static int check_documents(source* from, quillmar_archive* archive, const unsigned char* region)
 {
     const quillmar_layout* layout = &archive->layout;
     const size_t text_size = QUILLMAR_HTTP_PATH_SIZE + 1 + QUILLMAR_CONTENT_TYPE_SIZE;
@@ -123,6 +134,7 @@ static int check_documents(const source* from, quillmar_archive* archive, const 
     archive->by_path = calloc(slots, sizeof *archive->by_path);
     archive->texts = calloc(slots, text_size);
     if (archive->documents == NULL || archive->by_path == NULL || archive->texts == NULL) {
+        from->status = QUILLMAR_OUT_OF_MEMORY;
         fail(from, "not enough memory for %u documents", archive->count);
         return 0;
     }
@@ -196,11 +208,16 @@ static int check_documents(const source* from, quillmar_archive* archive, const 
 
 static quillmar_archive* open_source(source* from, uint64_t end)
 {
+    from->placement.place = QUILLMAR_PLACE_END;
     if (end == QUILLMAR_END_OF_FILE) {
         end = from->length;
+        if (quillmar_find_placement(read_for_placement, from, from->length, &from->placement)) {
+            end = from->placement.end;
+        }
     }
     from->end = end;
-    from->earlier = end != from->length;
+    from->earlier = from->placement.place == QUILLMAR_PLACE_END && end != from->length;
+    from->status = QUILLMAR_NO_ARCHIVE;
     if (end > from->length) {
         return fail(from, "the file holds only %llu bytes", (unsigned long long)from->length);
     }
@@ -212,6 +229,7 @@ static quillmar_archive* open_source(source* from, uint64_t end)
     unsigned char trailer[TRAILER_SIZE];
     uint64_t trailer_position = end - TRAILER_SIZE;
     if (!read_at(from, trailer_position, trailer, sizeof trailer)) {
+        from->status = QUILLMAR_CANNOT_OPEN;
         return fail(from, "cannot read the file at position %llu", (unsigned long long)trailer_position);
     }
     uint32_t archive_length = get_le32(trailer);
@@ -220,9 +238,15 @@ static quillmar_archive* open_source(source* from, uint64_t end)
         return fail(from, "no archive magic at the end: position %llu holds %u, expected %u",
                     (unsigned long long)(trailer_position + 4), magic, QUILLMAR_ARCHIVE_MAGIC);
     }
+    /* A magic is there: from here on, a broken rule means a damaged archive. */
+    from->status = QUILLMAR_DAMAGED;
     if (archive_length < COUNT_SIZE) {
         return fail(from, "archive length %u at position %llu is smaller than the document count field",
                     archive_length, (unsigned long long)trailer_position);
+    }
+    if (from->placement.place == QUILLMAR_PLACE_SECTION && archive_length != trailer_position - from->placement.start) {
+        return fail(from, "archive length %u at position %llu does not fill the section, which begins at position %llu",
+                    archive_length, (unsigned long long)trailer_position, (unsigned long long)from->placement.start);
     }
     if (archive_length > trailer_position) {
         return fail(from, "archive length %u at position %llu is larger than the file: only %llu bytes precede it",
@@ -231,6 +255,7 @@ static quillmar_archive* open_source(source* from, uint64_t end)
 
     quillmar_archive* archive = calloc(1, sizeof *archive);
     if (archive == NULL) {
+        from->status = QUILLMAR_OUT_OF_MEMORY;
         return fail(from, "not enough memory");
     }
     quillmar_layout* layout = &archive->layout;
@@ -238,7 +263,10 @@ static quillmar_archive* open_source(source* from, uint64_t end)
     layout->archive_end = end;
     layout->archive_length = archive_length;
     unsigned char before[4];
-    layout->has_earlier = layout->archive_start >= sizeof before &&
+    layout->place = from->placement.place;
+    layout->signed_before = from->placement.signed_before;
+    /* Before a section lie other sections, whatever their bytes. */
+    layout->has_earlier = layout->place != QUILLMAR_PLACE_SECTION && layout->archive_start >= sizeof before &&
                           read_at(from, layout->archive_start - sizeof before, before, sizeof before) &&
                           get_le32(before) == QUILLMAR_ARCHIVE_MAGIC;
 
@@ -252,6 +280,7 @@ static quillmar_archive* open_source(source* from, uint64_t end)
         uint64_t map_length = end - map_start;
         archive->map = quillmar_file_map(from->file, map_start, map_length, reason, sizeof reason);
         if (archive->map == NULL) {
+            from->status = QUILLMAR_CANNOT_OPEN;
             fail(from, "%s", reason);
             release(archive);
             return NULL;
@@ -296,6 +325,7 @@ static quillmar_archive* open_file(source* from, quillmar_file* file, uint64_t e
 {
     from->file = file;
     from->length = file->length;
+    from->status = QUILLMAR_CANNOT_OPEN;
     quillmar_archive* archive;
     if (file->kind == QUILLMAR_FILE_FOLDER) {
         archive = fail(from, "cannot read: Is a directory");
@@ -308,42 +338,79 @@ static quillmar_archive* open_file(source* from, quillmar_file* file, uint64_t e
     return archive;
 }
 
-quillmar_archive* quillmar_open_ending_at(const char* path, uint64_t end, char* error, size_t error_size)
+static quillmar_archive* open_path(const char* path, uint64_t end, char* error, size_t error_size,
+                                   quillmar_status* status)
 {
-    source from = {NULL, NULL, 0, path != NULL ? path : "", end, 0, error, error_size};
-    if (path == NULL) {
-        return fail(&from, "cannot open: no path given");
-    }
+    source from = {NULL, NULL, 0, path != NULL ? path : "", end, 0, {QUILLMAR_PLACE_END, 0, 0, 0},
+                   error, error_size, QUILLMAR_CANNOT_OPEN};
+    quillmar_archive* archive;
     quillmar_file file;
     char reason[QUILLMAR_ERROR_SIZE];
-    if (!quillmar_file_open(path, &file, reason, sizeof reason)) {
-        return fail(&from, "%s", reason);
+    if (path == NULL) {
+        archive = fail(&from, "cannot open: no path given");
+    } else if (!quillmar_file_open(path, &file, reason, sizeof reason)) {
+        archive = fail(&from, "%s", reason);
+    } else {
+        archive = open_file(&from, &file, end);
     }
-    return open_file(&from, &file, end);
+    *status = archive != NULL ? QUILLMAR_OK : from.status;
+    return archive;
 }
 
-quillmar_archive* quillmar_open(const char* path, char* error, size_t error_size)
-{
-    return quillmar_open_ending_at(path, QUILLMAR_END_OF_FILE, error, error_size);
-}
-
-quillmar_archive* quillmar_open_self(char* error, size_t error_size)
+static quillmar_archive* open_self(char* error, size_t error_size, quillmar_status* status)
 {
     char name[QUILLMAR_ERROR_SIZE];
     quillmar_file file;
     char reason[QUILLMAR_ERROR_SIZE];
     int opened = quillmar_file_open_self(&file, name, sizeof name, reason, sizeof reason);
-    source from = {NULL, NULL, 0, name, 0, 0, error, error_size};
-    if (!opened) {
-        return fail(&from, "%s", reason);
-    }
-    return open_file(&from, &file, QUILLMAR_END_OF_FILE);
+    source from = {NULL, NULL, 0, name, 0, 0, {QUILLMAR_PLACE_END, 0, 0, 0}, error, error_size,
+                   QUILLMAR_CANNOT_OPEN};
+    quillmar_archive* archive = opened ? open_file(&from, &file, QUILLMAR_END_OF_FILE) : fail(&from, "%s", reason);
+    *status = archive != NULL ? QUILLMAR_OK : from.status;
+    return archive;
+}
+
+quillmar_archive* quillmar_open_ending_at(const char* path, uint64_t end, char* error, size_t error_size)
+{
+    quillmar_status status;
+    return open_path(path, end, error, error_size, &status);
+}
+
+quillmar_archive* quillmar_open(const char* path, char* error, size_t error_size)
+{
+    quillmar_status status;
+    return open_path(path, QUILLMAR_END_OF_FILE, error, error_size, &status);
+}
+
+quillmar_archive* quillmar_open_self(char* error, size_t error_size)
+{
+    quillmar_status status;
+    return open_self(error, error_size, &status);
+}
+
+/* The Windows file layer may later read path differently here (as UTF-8)
+   than quillmar_open does; everything past opening the file is shared. */
+quillmar_status quillmar_open_path(const char* path, quillmar_archive** archive, char* error, size_t error_size)
+{
+    quillmar_status status;
+    quillmar_archive* opened = open_path(path, QUILLMAR_END_OF_FILE, error, error_size, &status);
+    *archive = opened;
+    return status;
+}
+
+quillmar_status quillmar_open_executable(quillmar_archive** archive, char* error, size_t error_size)
+{
+    quillmar_status status;
+    quillmar_archive* opened = open_self(error, error_size, &status);
+    *archive = opened;
+    return status;
 }
 
 quillmar_archive* quillmar_open_memory(const char* name, const void* bytes, uint64_t size, uint64_t end, char* error,
                                        size_t error_size)
 {
-    source from = {NULL, bytes, size, name != NULL ? name : "", end, 0, error, error_size};
+    source from = {NULL, bytes, size, name != NULL ? name : "", end, 0, {QUILLMAR_PLACE_END, 0, 0, 0},
+                   error, error_size, QUILLMAR_NO_ARCHIVE};
     return open_source(&from, end);
 }
 
@@ -395,4 +462,22 @@ const quillmar_layout* quillmar_archive_layout(const quillmar_archive* archive)
 uint32_t quillmar_content_offset(const quillmar_archive* archive, const quillmar_document* document)
 {
     return (uint32_t)((const unsigned char*)document->data - archive->content);
+}
+
+quillmar_place quillmar_archive_place(const quillmar_archive* archive)
+{
+    return archive != NULL ? archive->layout.place : QUILLMAR_PLACE_END;
+}
+
+const char* quillmar_place_name(quillmar_place place)
+{
+    switch (place) {
+    case QUILLMAR_PLACE_BEFORE_SIGNATURE:
+        return "before the signature";
+    case QUILLMAR_PLACE_SECTION:
+        return "in section .qsite";
+    case QUILLMAR_PLACE_END:
+        break;
+    }
+    return "at the file's end";
 }

@@ -30,6 +30,8 @@ typedef struct quillmar_layout {
     uint64_t content_length;
     uint32_t archive_length; /* the trailer's value */
     int has_earlier;         /* the magic stands right before archive_start */
+    quillmar_place place;
+    int signed_before; /* at the end of a PE file whose certificate table now lies before it */
 } quillmar_layout;
 
 /* The archive whose magic ends at position end. Reasons about an archive

@@ -5,13 +5,9 @@
 
 const mime_entry mime_table[] = {
     {".", "unknown"},
-    {".html", "text/html"},
-    {".htm", "text/html"},
-    {".js", "text/javascript"},
-    {".css", "text/css"},
-    {".bmp", "image/bmp"},
-    {".gif", "image/gif"},
-    {".xml", "application/xml"},
+#define QUILLMAR_MIME_ROW(extension, type) {extension, type},
+#include "collect/mime_table.inc"
+#undef QUILLMAR_MIME_ROW
     {"", ""},
 };
 

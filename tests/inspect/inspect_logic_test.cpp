@@ -144,13 +144,13 @@ TEST(ListingTest, TableAlignsEscapedTextsAndTsvKeepsOneDocumentALine)
         {"/caf\xc3\xa9\t.htm", "text/html", 12345, 5},
         {"/e", "unknown", 0, 12350},
     };
-    EXPECT_EQ(format_table(rows, 12350), "path                  type        size  offset\n"
+    EXPECT_EQ(format_table(rows, 12350, "in section .qsite"), "path                  type        size  offset\n"
                                          "/index.html           text/html      5       0\n"
                                          "/caf\\xc3\\xa9\\x09.htm  text/html  12345       5\n"
                                          "/e                    unknown        0   12350\n"
-                                         "total: 3 documents, 12350 bytes\n");
-    EXPECT_EQ(format_table({}, 0), "path  type  size  offset\ntotal: 0 documents, 0 bytes\n");
-    EXPECT_EQ(format_table({{"/a", "x", 1, 0}}, 1), "path  type  size  offset\n"
+                                         "total: 3 documents, 12350 bytes (in section .qsite)\n");
+    EXPECT_EQ(format_table({}, 0, nullptr), "path  type  size  offset\ntotal: 0 documents, 0 bytes\n");
+    EXPECT_EQ(format_table({{"/a", "x", 1, 0}}, 1, nullptr), "path  type  size  offset\n"
                                                     "/a    x        1       0\n"
                                                     "total: 1 document, 1 byte\n");
 
@@ -160,6 +160,21 @@ TEST(ListingTest, TableAlignsEscapedTextsAndTsvKeepsOneDocumentALine)
     const uint64_t position = 4096;
     EXPECT_EQ(format_tsv({rows[2]}, &position), "4096\t/e\tunknown\t0\t12350\n");
     EXPECT_EQ(format_tsv({}, nullptr), "");
+}
+
+TEST(ListingTest, Sha256LinesNameFilesBelowTheExtractFolderAsSha256sumDoes)
+{
+    unsigned char digest[32];
+    for (size_t i = 0; i < sizeof digest; ++i) {
+        digest[i] = static_cast<unsigned char>(i % 16 * 17);
+    }
+    const std::string hex = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+    EXPECT_EQ(format_sha256_line(digest, "/index.html"), hex + "  index.html\n");
+    // Other bytes go as they are: sha256sum -c reads names byte for byte.
+    EXPECT_EQ(format_sha256_line(digest, "/a b/caf\xc3\xa9\t.css"), hex + "  a b/caf\xc3\xa9\t.css\n");
+    // Line breaks and backslashes are escaped, and the line says so.
+    EXPECT_EQ(format_sha256_line(digest, "/two\nlines\r"), "\\" + hex + "  two\\nlines\\r\n");
+    EXPECT_EQ(format_sha256_line(digest, "/back\\slash"), "\\" + hex + "  back\\\\slash\n");
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -21,6 +22,7 @@ const char* const INSPECT = QUILLMAR_INSPECT;
 const std::string FIFTY_CHARACTER_NAME = std::string(45, 'p') + ".css"; // with its "/": 50
 
 const std::string USAGE = "usage: quillmar-inspect list [--all] [--format=table|tsv] FILE\n"
+                          "       quillmar-inspect list --sha256 FILE\n"
                           "       quillmar-inspect verify [--all] FILE\n"
                           "       quillmar-inspect extract [--force] FILE DIR\n"
                           "       quillmar-inspect --help | --version\n";
@@ -83,6 +85,20 @@ void expect_round_trip(const std::string& site)
     ASSERT_EQ(extract.exit_status, 0) << extract.err;
     EXPECT_EQ(extract.err, "");
     EXPECT_EQ(files_below(out), files_below(site));
+
+    // The digests, checked by sha256sum in the folder extract wrote.
+    run_result sums = run(INSPECT, {"list", "--sha256", target});
+    ASSERT_EQ(sums.exit_status, 0) << sums.err;
+    if (files_below(site).empty()) {
+        EXPECT_EQ(sums.out, ""); // which sha256sum -c would take for a malformed list
+        return;
+    }
+    write_file(temp / "sums", sums.out);
+    run_options in_out;
+    in_out.working_dir = out;
+    run_result check = run_program({"sha256sum", "--strict", "-c", temp / "sums"}, in_out);
+    EXPECT_EQ(check.exit_status, 0) << sums.out << check.out << check.err;
+    EXPECT_EQ(std::count(check.out.begin(), check.out.end(), '\n'), static_cast<long>(files_below(site).size()));
 }
 
 TEST(InspectTest, ExtractGivesBackEveryLinkedFileByteForByte)
@@ -120,7 +136,7 @@ TEST(InspectTest, ListShowsAlignedColumnsAndATotal)
                         "/big page.htm  text/html  1234       0\n"
                         "/css/main.css  text/css      6    1234\n"
                         "/index.html    text/html     5    1240\n"
-                        "total: 3 documents, 1245 bytes\n");
+                        "total: 3 documents, 1245 bytes (at the file's end)\n");
 
     // 7 bytes of program, then 12 + 3 x 80 + 1245 bytes of the first archive.
     link_tree(temp / "later", target);
@@ -129,7 +145,7 @@ TEST(InspectTest, ListShowsAlignedColumnsAndATotal)
     EXPECT_EQ(all.out, "archive at position 1504:\n"
                        "path   type             size  offset\n"
                        "/a.js  text/javascript     1       0\n"
-                       "total: 1 document, 1 byte\n"
+                       "total: 1 document, 1 byte (at the file's end)\n"
                        "\n"
                        "archive at position 7:\n"
                        "path           type       size  offset\n"
@@ -140,7 +156,7 @@ TEST(InspectTest, ListShowsAlignedColumnsAndATotal)
 
     run_result verify = run(INSPECT, {"verify", "--all", target});
     EXPECT_EQ(verify.exit_status, 0) << verify.err;
-    EXPECT_EQ(verify.out, "well-formed archive at position 1504: 1 document, 1 byte\n"
+    EXPECT_EQ(verify.out, "well-formed archive at position 1504 (at the file's end): 1 document, 1 byte\n"
                           "well-formed archive at position 7: 3 documents, 1245 bytes\n");
 }
 
@@ -267,6 +283,8 @@ TEST(InspectTest, WrongCommandLinesGiveTheUsageAndStatusTwo)
         {"extract", "file"},
         {"extract", "--all", "file", "dir"},
         {"extract", "file", "dir", "more"},
+        {"list", "--sha256", "--all", "file"},
+        {"verify", "--sha256", "file"},
     };
     for (const auto& arguments : wrong) {
         SCOPED_TRACE(testing::PrintToString(arguments));
@@ -310,8 +328,18 @@ TEST(InspectTest, ExtractRefusesClashingPathsBeforeWritingAndVerifyWarnsOfThem)
                                "document 1\n";
     run_result verify = run(INSPECT, {"verify", target});
     EXPECT_EQ(verify.exit_status, 0) << verify.err;
-    EXPECT_EQ(verify.out, "well-formed archive at position 0: 4 documents, 36 bytes\n");
+    EXPECT_EQ(verify.out, "well-formed archive at position 0 (at the file's end): 4 documents, 36 bytes\n");
     EXPECT_EQ(verify.err, warned);
+
+    // Digests name files below an extraction, which this archive cannot have.
+    run_result sums = run(INSPECT, {"list", "--sha256", target});
+    EXPECT_EQ(sums.exit_status, 1);
+    EXPECT_EQ(sums.out, "");
+    std::string refused = warned;
+    for (size_t at; (at = refused.find("warning: ")) != std::string::npos;) {
+        refused.erase(at, 9);
+    }
+    EXPECT_EQ(sums.err, refused);
 
     for (bool force : {false, true}) {
         SCOPED_TRACE(force ? "with --force" : "without --force");

@@ -12,6 +12,7 @@
 
 #include "archive_detail.h"
 #include "support/archive_fields.h"
+#include "support/executable_bytes.h"
 #include "support/run_linker.h"
 #include "support/temp_tree.h"
 
@@ -47,10 +48,28 @@ std::string unterminated_type()
     return bytes;
 }
 
+std::string with_le64(std::string bytes, size_t position, uint64_t value)
+{
+    put_le32_at(bytes, position, static_cast<uint32_t>(value));
+    put_le32_at(bytes, position + 4, static_cast<uint32_t>(value >> 32));
+    return bytes;
+}
+
+// What a file whose headers lead to no archive is told: the last 4 bytes.
+std::string no_magic(const std::string& bytes)
+{
+    uint32_t value = 0;
+    for (size_t i = 0; i < 4; ++i) {
+        value |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[bytes.size() - 4 + i])) << (8 * i);
+    }
+    return "no archive magic at the end: position " + std::to_string(bytes.size() - 4) + " holds " +
+           std::to_string(value) + ", expected 3322";
+}
+
 struct damaged_case {
     const char* name;
     std::string bytes;
-    const char* reason; // the whole reason after "FILE: ", or after "archive ending at position N: "
+    std::string reason; // the whole reason after "FILE: ", or after "archive ending at position N: "
     size_t earlier_end; // when not 0: the last archive is fine, the one ending here is not
 };
 
@@ -118,10 +137,60 @@ std::vector<damaged_case> damaged_cases()
     };
 }
 
+// Executables whose headers are damaged or hostile: none may send the reader
+// outside the file, and one that leads to no magic means no archive at all.
+std::vector<damaged_case> damaged_executables()
+{
+    const std::string good = good_archive();
+    const std::string pe_section = pe_file(good, "", false);
+    const std::string pe_signed = pe_file("", good, true);
+    const std::string elf = elf_file(good);
+    const size_t elf_table = elf.size() - 3 * 64;
+    std::vector<damaged_case> cases = {
+        {"PE header past the file's end", with_le32(pe_section, PE_NEW_HEADER_FIELD, 0xffffffff), "", 0},
+        {"PE section table past the file's end", with_le32(pe_section, PE_OPTIONAL_SIZE_FIELD, 0xffff), "", 0},
+        {"PE section data past the file's end", with_le32(pe_section, PE_SECTION_RAW_FIELD, 0xfffffe00), "", 0},
+        {"PE section larger than its raw data", with_le32(pe_section, PE_SECTION_VIRTUAL_SIZE_FIELD, 513), "", 0},
+        {"PE section size wrapping around", with_le32(pe_section, PE_SECTION_VIRTUAL_SIZE_FIELD, 0xffffffff), "", 0},
+        {"PE certificate table past the file's end", with_le32(pe_signed, PE_CERTIFICATES_FIELD, 0xfffffff8), "", 0},
+        {"PE certificate table of size 0", with_le32(pe_signed, PE_CERTIFICATES_FIELD + 4, 0), "", 0},
+        {"PE certificate table ending before the file does", pe_signed + std::string(8, '\0'), "", 0},
+        {"PE without a certificate table entry", with_le32(pe_signed, PE_DIRECTORY_COUNT_FIELD, 4), "", 0},
+        {"PE with more than 7 bytes between archive and table", pe_file("", good + std::string(8, '\0'), true), "",
+         0},
+        {"ELF section table past the file's end", with_le64(elf, ELF_SECTION_TABLE_FIELD, uint64_t{1} << 63), "", 0},
+        {"ELF section count past the file's end", with_le32(elf, ELF_SECTION_COUNT_FIELD, 0x0002ffff), "", 0},
+        {"ELF names in a section that does not exist", with_le32(elf, ELF_SECTION_COUNT_FIELD, 0x00050003), "", 0},
+        {"ELF section name past the names", with_le32(elf, elf_table + ELF_QSITE_NAME_FIELD, 0xffffffff), "", 0},
+        {"ELF section wrapping around", with_le64(elf, elf_table + ELF_QSITE_OFFSET_FIELD, ~uint64_t{7}), "", 0},
+        {"ELF section one byte short", with_le64(elf, elf_table + ELF_QSITE_SIZE_FIELD, good.size() - 1), "", 0},
+    };
+    for (damaged_case& damaged : cases) {
+        damaged.reason = no_magic(damaged.bytes);
+    }
+    // Where the magic is found, the archive there must be sound.
+    const std::string one_byte_more = elf_file("X" + good);
+    cases.push_back({"ELF section not filled by its archive", one_byte_more,
+                     "archive in section .qsite: archive length 175 at position 240 does not fill the section, "
+                     "which begins at position 64",
+                     0});
+    const size_t signed_archive_at = 512;
+    cases.push_back({"PE archive before the signature damaged",
+                     with_le32(pe_signed, signed_archive_at + COUNT_AT, 5),
+                     "archive before the signature: document count 5 at position 512 does not fit: its headers take "
+                     "400 bytes, the archive length 175 leaves 171",
+                     0});
+    return cases;
+}
+
 TEST(DamagedArchiveTest, LibraryAndToolNameTheBrokenRule)
 {
     temp_dir temp;
-    for (const damaged_case& damaged : damaged_cases()) {
+    std::vector<damaged_case> cases = damaged_cases();
+    for (damaged_case& executable : damaged_executables()) {
+        cases.push_back(std::move(executable));
+    }
+    for (const damaged_case& damaged : cases) {
         SCOPED_TRACE(damaged.name);
         const std::string target = temp / "target.bin";
         write_file(target, damaged.bytes);
@@ -149,6 +218,20 @@ TEST(DamagedArchiveTest, LibraryAndToolNameTheBrokenRule)
                                        sizeof from_memory),
                   nullptr);
         EXPECT_STREQ(from_memory, error);
+
+        // The status says which: a reason about the magic itself means that
+        // none was found; any other, that the archive it leads to is broken.
+        if (damaged.earlier_end == 0) {
+            const std::string reason = std::string(error).substr(target.size() + 2);
+            const bool no_magic = reason.rfind("too short for an archive", 0) == 0 ||
+                                  reason.rfind("no archive magic", 0) == 0;
+            quillmar_archive* opened = nullptr;
+            char status_error[QUILLMAR_ERROR_SIZE] = "";
+            EXPECT_EQ(quillmar_open_path(target.c_str(), &opened, status_error, sizeof status_error),
+                      no_magic ? QUILLMAR_NO_ARCHIVE : QUILLMAR_DAMAGED);
+            EXPECT_EQ(opened, nullptr);
+            EXPECT_STREQ(status_error, error);
+        }
 
         run_result verify_all = run(INSPECT, {"verify", "--all", target});
         EXPECT_EQ(verify_all.exit_status, 1);

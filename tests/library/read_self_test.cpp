@@ -38,4 +38,26 @@ TEST(ReadSelfTest, ReadsTheArchiveLinkedOntoItsOwnExecutable)
     EXPECT_EQ(missing.err, "read-self: no document /img\n");
 }
 
+// What quillmar_add_site does for an ELF program, by hand: the archive goes
+// into a non-allocated section, which strip keeps.
+TEST(ReadSelfTest, ReadsItsSiteFromASectionThatSurvivesStrip)
+{
+    temp_dir temp;
+    make_tree(temp / "site", {{"index.html", "<p>in a section</p>\n"}});
+    const std::string site_archive = temp / "site.qar";
+    ASSERT_NO_FATAL_FAILURE(link_tree(temp / "site", site_archive));
+    const std::string program = temp / "read-self";
+    run_result carried = run("objcopy", {"--add-section", ".qsite=" + site_archive, QUILLMAR_READ_SELF, program});
+    ASSERT_EQ(carried.exit_status, 0) << carried.err;
+    run_result stripped = run("strip", {program});
+    ASSERT_EQ(stripped.exit_status, 0) << stripped.err;
+
+    run_result page = run(program, {"/index.html"});
+    EXPECT_EQ(page.exit_status, 0) << page.err;
+    EXPECT_EQ(page.out, "<p>in a section</p>\n");
+    run_result list = run(QUILLMAR_INSPECT, {"list", program});
+    EXPECT_EQ(list.exit_status, 0) << list.err;
+    EXPECT_NE(list.out.find("total: 1 document, 20 bytes (in section .qsite)\n"), std::string::npos) << list.out;
+}
+
 } // namespace

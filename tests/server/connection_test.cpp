@@ -57,21 +57,29 @@ TEST_F(served_site, IdleAndSlowClientsDoNotHoldUpOthers)
     EXPECT_TRUE(slow.front()->closed_by_server());
 }
 
-// A byte every fifth of a second is never silence, yet the whole header must
-// arrive within the timeout (2 s here).
-TEST_F(served_site, EndsAConnectionWhoseHeaderTricklesPastTheTimeout)
+// A byte every fifth of a second is never silence, yet the whole request,
+// header and body, must arrive within the timeout (2 s here).
+TEST_F(served_site, EndsAConnectionWhoseRequestTricklesPastTheTimeout)
 {
-    raw_connection trickling(port);
-    ASSERT_TRUE(trickling.send_all("GET /index.html HTTP/1.1\r\nHost: x\r\nX-Slow: "));
-    constexpr int MOST_BYTES = 150; // 30 s
-    int sent = 0;
-    while (sent < MOST_BYTES && trickling.send_all("a")) {
-        ++sent;
-        usleep(200000);
+    struct row {
+        const char* start;
+        const char* part; // what comes slowly
+    };
+    for (const row& case_ : {row{"GET /index.html HTTP/1.1\r\nHost: x\r\nX-Slow: ", "header"},
+                             row{"GET /index.html HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n", "body"}}) {
+        SCOPED_TRACE(case_.part);
+        raw_connection trickling(port);
+        ASSERT_TRUE(trickling.send_all(case_.start));
+        constexpr int MOST_BYTES = 150; // 30 s
+        int sent = 0;
+        while (sent < MOST_BYTES && trickling.send_all("a")) {
+            ++sent;
+            usleep(200000);
+        }
+        EXPECT_LT(sent, MOST_BYTES) << "the server still took " << case_.part << " bytes after 30 s";
+        EXPECT_TRUE(trickling.closed_by_server());
+        expect_index_served(port);
     }
-    EXPECT_LT(sent, MOST_BYTES) << "the server still took header bytes after 30 s";
-    EXPECT_TRUE(trickling.closed_by_server());
-    expect_index_served(port);
 }
 
 TEST_F(served_site, AnswersABurstOfNewConnections)
@@ -112,6 +120,70 @@ TEST_F(served_site, KeepsAConnectionAliveForTheNextRequest)
         EXPECT_EQ(answer.find("Connection: close"), std::string::npos) << answer;
         EXPECT_EQ(connection.read_bytes(index.size()), index);
     }
+}
+
+// Requests that the header alone decides: each gets its answer and a log
+// line, and the connection ends when its framing cannot be trusted or a body
+// it announced is refused (that body is not even sent here: the answer must
+// not wait for it).
+TEST_F(served_site, AnswersFromTheHeaderAloneAndLogsIt)
+{
+    struct row {
+        std::string request;
+        const char* status_line;
+        bool closes;
+        const char* log_line;
+    };
+    const std::vector<row> rows = {
+        {"GET /index.html HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request", true, "GET /index.html 400 0"},
+        {"GET /index.html HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "HTTP/1.1 400 Bad Request", true,
+         "GET /index.html 400 0"},
+        {"POST /index.html HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n",
+         "HTTP/1.1 400 Bad Request", true, "POST /index.html 400 0"},
+        {"POST /index.html HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n", "HTTP/1.1 405 Method Not Allowed", true,
+         "POST /index.html 405 0"},
+        {"PUT /index.html HTTP/1.1\r\nHost: x\r\nContent-Length: 1048576\r\n\r\n", "HTTP/1.1 413 Content Too Large",
+         true, "PUT /index.html 413 0"},
+        {"BREW /index.html HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 501 Not Implemented", false, "BREW /index.html 501 0"},
+        {"OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 204 No Content", false, "OPTIONS * 204 0"},
+        // Answers the engine gives itself, before it has read a target.
+        {"GET /index.html HTTP/7.0\r\nHost: x\r\n\r\n", "HTTP/1.1 505 HTTP Version Not Supported", true, "- - 505 0"},
+        {"GET /index.html\r\n\r\n", "HTTP/1.1 400 Bad Request", true, "- - 400 0"},
+    };
+    for (const row& case_ : rows) {
+        SCOPED_TRACE(case_.request);
+        raw_connection connection(port);
+        ASSERT_TRUE(connection.send_all(case_.request));
+        std::string answer = connection.read_header();
+        EXPECT_EQ(status_line(answer), case_.status_line);
+        if (case_.closes) {
+            connection.read_bytes(1 << 16); // the engine's own answers have a body
+            EXPECT_TRUE(connection.closed_by_server());
+        } else {
+            ASSERT_TRUE(connection.send_all(GET_INDEX));
+            EXPECT_EQ(status_line(connection.read_header()), "HTTP/1.1 200 OK");
+        }
+        EXPECT_EQ(next_log_line(), case_.log_line);
+        if (!case_.closes) {
+            next_log_line();
+        }
+    }
+}
+
+// A body refused with 413 before it was read is still coming when the
+// answer goes out: the client must get the answer, not a reset.
+TEST_F(served_site, AClientSendingALongBodyGetsIts413)
+{
+    raw_connection connection(port);
+    const std::string body(1 << 20, 'u');
+    ASSERT_TRUE(connection.send_all("POST /index.html HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                                    std::to_string(body.size()) + "\r\n\r\n"));
+    connection.send_all(body);
+    std::string answer = connection.read_header();
+    EXPECT_EQ(status_line(answer), "HTTP/1.1 413 Content Too Large");
+    EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
+    EXPECT_TRUE(connection.closed_by_server());
+    expect_index_served(port);
 }
 
 TEST_F(served_site, AnswersAnAbsoluteUrlByItsPath)
@@ -233,6 +305,24 @@ protected:
         return download;
     }
 };
+
+// A client may pause reading a download for longer than the request
+// timeout; only the send timeout ends it.
+TEST_F(stopping_server, APausedDownloadFinishesWithinTheSendTimeout)
+{
+    ASSERT_NO_FATAL_FAILURE(start({"--timeout", "1", "--send-timeout", "60"}));
+    auto download = begin_download();
+    sleep(3);
+    EXPECT_TRUE(download->read_bytes(big.size() - 1000) == big.substr(1000));
+}
+
+TEST_F(stopping_server, ADownloadPausedPastTheSendTimeoutIsEnded)
+{
+    ASSERT_NO_FATAL_FAILURE(start({"--timeout", "60", "--send-timeout", "1"}));
+    auto download = begin_download();
+    sleep(4);
+    EXPECT_LT(download->read_bytes(big.size()).size(), big.size() - 1000);
+}
 
 TEST_F(stopping_server, LongDownloadsDoNotHoldUpOthers)
 {

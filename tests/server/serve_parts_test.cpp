@@ -1,6 +1,7 @@
-// The server's decisions, case by case: what a target names, what a Range
-// asks for, which type a document goes out with, when a client's copy is
-// current, and how a request shows in the log.
+// The server's decisions, case by case: what a target names, which requests
+// are refused from their header alone, what a Range asks for, which coding a
+// document goes out with, when a client's copy is current, and how a request
+// shows in the log.
 
 #include <gtest/gtest.h>
 
@@ -10,8 +11,8 @@
 #include "accept_encoding.h"
 #include "byte_ranges.h"
 #include "log_text.h"
-#include "media_type.h"
 #include "request_path.h"
+#include "request_rules.h"
 #include "serve_options.h"
 #include "target_change.h"
 #include "validators.h"
@@ -31,12 +32,27 @@ TEST(request_path, DecodesTargetsStrictly)
         {"/caf%C3%A9.html", request_path::usable, "/caf\xc3\xa9.html"},
         {"/100%25.css", request_path::usable, "/100%.css"},
         {"/a%3Fb", request_path::usable, "/a?b"},
-        {"/css/%2e%2e/x", request_path::usable, "/css/../x"},
+        // Normalised after decoding: every spelling of a path is one path.
+        {"/css/%2e%2e/x", request_path::usable, "/x"},
+        {"/css/%2E/site.css", request_path::usable, "/css/site.css"},
+        {"//css///site.css", request_path::usable, "/css/site.css"},
+        {"/a/b/../../c", request_path::usable, "/c"},
+        {"/../../etc/passwd", request_path::usable, "/etc/passwd"},
+        {"/css%2f..%2fsite.css", request_path::usable, "/site.css"},
+        {"/blog/", request_path::usable, "/blog/"},
+        {"/blog/.", request_path::usable, "/blog/"},
+        {"/blog/..", request_path::usable, "/"},
+        {"/blog//", request_path::usable, "/blog/"},
+        {"/..", request_path::usable, "/"},
+        {"/.hidden/..x", request_path::usable, "/.hidden/..x"},
+        {"/a/../../b/./c/", request_path::usable, "/b/c/"},
         {"http://example.org/a/b?q", request_path::usable, "/a/b"},
         {"HTTPS://example.org:8443/c", request_path::usable, "/c"},
         {"http://example.org", request_path::usable, "/"},
         {"http://example.org?q=1", request_path::usable, "/"},
         {"/aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", request_path::too_long, nullptr},
+        // The whole path must fit before it is normalised.
+        {"/a/../aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", request_path::too_long, nullptr},
         {"/aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa%zz", request_path::malformed, nullptr},
         {"", request_path::malformed, nullptr},
         {"*", request_path::malformed, nullptr},
@@ -56,6 +72,91 @@ TEST(request_path, DecodesTargetsStrictly)
         if (case_.result == request_path::usable) {
             EXPECT_STREQ(out, case_.path);
         }
+    }
+}
+
+TEST(request_path, WhatANormalisedPathSaysAboutItself)
+{
+    struct row {
+        const char* path;
+        bool hidden;
+        bool file;
+        const char* location;
+    };
+    const std::vector<row> rows = {
+        {"/", false, false, "/"},
+        {"/index.html", false, true, "/index.html"},
+        {"/app/settings", false, false, "/app/settings"},
+        {"/app/settings/", false, false, "/app/settings/"},
+        {"/v1.2/page", false, false, "/v1.2/page"},
+        {"/.env", true, true, "/.env"},
+        {"/.git/config", true, false, "/.git/config"},
+        {"/css/.hidden.css", true, true, "/css/.hidden.css"},
+        {"/.well-known/security.txt", false, true, "/.well-known/security.txt"},
+        {"/.well-known", false, true, "/.well-known"},
+        {"/.well-known/.secret", true, true, "/.well-known/.secret"},
+        {"/.well-knownx/a", true, false, "/.well-knownx/a"},
+        {"/docs/my notes", false, false, "/docs/my%20notes"},
+        {"/caf\xc3\xa9?#%", false, false, "/caf%C3%A9%3F%23%25"},
+    };
+    for (const row& case_ : rows) {
+        SCOPED_TRACE(case_.path);
+        EXPECT_EQ(path_is_hidden(case_.path), case_.hidden);
+        EXPECT_EQ(path_names_a_file(case_.path), case_.file);
+        EXPECT_EQ(encoded_path(case_.path), case_.location);
+    }
+}
+
+TEST(request_rules, RefusesFromTheHeaderAloneWhatCannotBeAnswered)
+{
+    constexpr uint64_t MOST = 65536;
+    struct row {
+        const char* method;
+        const char* version;
+        unsigned hosts;
+        bool chunked;
+        const char* length;
+        unsigned status;
+        bool at_once;
+    };
+    const std::vector<row> rows = {
+        {"GET", "HTTP/1.1", 1, false, nullptr, 0, false},
+        {"HEAD", "HTTP/1.1", 1, false, "0", 0, false},
+        {"GET", "HTTP/1.0", 0, false, nullptr, 0, false},
+        // A small body of a GET is read and dropped; a long one is refused.
+        {"GET", "HTTP/1.1", 1, false, "65536", 0, false},
+        {"GET", "HTTP/1.1", 1, true, nullptr, 0, false},
+        {"GET", "HTTP/1.1", 1, false, "65537", 413, true},
+        {"GET", "HTTP/1.1", 1, false, "99999999999999999999999", 413, true},
+        // Host: exactly one on HTTP/1.1, at most one before.
+        {"GET", "HTTP/1.1", 0, false, nullptr, 400, true},
+        {"GET", "HTTP/1.1", 2, false, nullptr, 400, true},
+        {"GET", "HTTP/1.0", 2, false, nullptr, 400, true},
+        // Two framings, or a length that is not one.
+        {"GET", "HTTP/1.1", 1, true, "5", 400, true},
+        {"POST", "HTTP/1.1", 1, true, "0", 400, true},
+        {"GET", "HTTP/1.1", 1, false, "5x", 400, true},
+        {"GET", "HTTP/1.1", 1, false, "", 400, true},
+        // Other methods: known ones 405, unknown ones 501, with their body
+        // refused at once.
+        {"POST", "HTTP/1.1", 1, false, nullptr, 405, false},
+        {"DELETE", "HTTP/1.1", 1, false, "0", 405, false},
+        {"POST", "HTTP/1.1", 1, false, "10", 405, true},
+        {"PUT", "HTTP/1.1", 1, true, nullptr, 405, true},
+        {"PUT", "HTTP/1.1", 1, false, "1048576", 413, true},
+        {"BREW", "HTTP/1.1", 1, false, nullptr, 501, false},
+        {"get", "HTTP/1.1", 1, false, nullptr, 501, false},
+        {"BREW", "HTTP/1.1", 1, false, "1048576", 501, true},
+        {"OPTIONS", "HTTP/1.1", 1, false, nullptr, 204, false},
+        {"OPTIONS", "HTTP/1.1", 1, false, "3", 204, true},
+    };
+    for (const row& case_ : rows) {
+        SCOPED_TRACE(std::string(case_.method) + " " + case_.version + " hosts " + std::to_string(case_.hosts) +
+                     (case_.chunked ? " chunked" : "") + " length " + (case_.length ? case_.length : "-"));
+        request_ruling ruling =
+            rule_on_request({case_.method, case_.version, case_.hosts, case_.chunked, case_.length}, MOST);
+        EXPECT_EQ(ruling.status, case_.status);
+        EXPECT_EQ(ruling.at_once, case_.at_once);
     }
 }
 
@@ -136,97 +237,88 @@ TEST(byte_ranges, EmptyDocumentsHaveNoSatisfiableRange)
     EXPECT_EQ(decide_range("bytes=-5", 0).answer, range_answer::unsatisfiable);
 }
 
-TEST(media_type, StoredTypesWinAndUnknownOnesComeFromTheExtension)
-{
-    struct row {
-        const char* stored;
-        const char* path;
-        const char* served;
-    };
-    const std::vector<row> rows = {
-        {"text/html", "/a.svg", "text/html"},
-        {"image/gif", "/logo.gif", "image/gif"},
-        {"unknown", "/img/icon.svg", "image/svg+xml"},
-        {"unknown", "/x.PNG", "image/png"},
-        {"unknown", "/x.jpg", "image/jpeg"},
-        {"unknown", "/x.jpeg", "image/jpeg"},
-        {"unknown", "/x.webp", "image/webp"},
-        {"unknown", "/x.avif", "image/avif"},
-        {"unknown", "/favicon.ico", "image/vnd.microsoft.icon"},
-        {"unknown", "/data.json", "application/json; charset=utf-8"},
-        {"unknown", "/app.mjs", "text/javascript; charset=utf-8"},
-        {"unknown", "/app.wasm", "application/wasm"},
-        {"unknown", "/f.woff", "font/woff"},
-        {"unknown", "/f.woff2", "font/woff2"},
-        {"unknown", "/f.ttf", "font/ttf"},
-        {"unknown", "/f.otf", "font/otf"},
-        {"unknown", "/notes.txt", "text/plain; charset=utf-8"},
-        {"unknown", "/doc.pdf", "application/pdf"},
-        {"unknown", "/app.js.map", "application/json; charset=utf-8"},
-        {"unknown", "/v.mp4", "video/mp4"},
-        {"unknown", "/v.webm", "video/webm"},
-        {"unknown", "/t.csv", "text/csv; charset=utf-8"},
-        {"unknown", "/README.md", "text/markdown; charset=utf-8"},
-        {"unknown", "/archive.tar.gz", "application/octet-stream"},
-        {"unknown", "/noextension", "application/octet-stream"},
-        {"unknown", "/.svg", "application/octet-stream"},
-        {"unknown", "/dir.svg/file", "application/octet-stream"},
-        {"unknown", "/x.svgz", "application/octet-stream"},
-        {"", "/x.png", "image/png"},
-        {"bad\x01type", "/x.png", "image/png"},
-        {"caf\xc3\xa9", "/x", "application/octet-stream"},
-    };
-    for (const row& case_ : rows) {
-        SCOPED_TRACE(std::string(case_.stored) + " " + case_.path);
-        EXPECT_STREQ(served_media_type(case_.stored, case_.path), case_.served);
-    }
-}
-
-TEST(accept_encoding, GzipOnlyWhenTheClientTakesIt)
+TEST(accept_encoding, ACodingOnlyWhenTheClientTakesIt)
 {
     struct row {
         const char* header;
         bool gzip;
+        bool br;
     };
     const std::vector<row> rows = {
-        {nullptr, false},
-        {"", false},
-        {"gzip", true},
-        {"gzip, deflate, br", true},
-        {"br;q=1.0, GZIP;q=0.5", true},
-        {"x-gzip", true},
-        {"*", true},
-        {"deflate, br", false},
-        {"gzip;q=0", false},
-        {"gzip;q=0.000", false},
-        {"*;q=0", false},
-        {"*, gzip;q=0", false},
-        {"gzipped", false},
-        {"identity", false},
+        {nullptr, false, false},
+        {"", false, false},
+        {"gzip", true, false},
+        {"gzip, deflate, br", true, true},
+        {"br;q=1.0, GZIP;q=0.5", true, true},
+        {"x-gzip", true, false},
+        {"x-br", false, false},
+        {"*", true, true},
+        {"deflate, br", false, true},
+        {"gzip;q=0", false, false},
+        {"gzip;q=0.000, br;q=0.1", false, true},
+        {"*;q=0", false, false},
+        {"*, gzip;q=0", false, true},
+        {"br;q=0, *", true, false},
+        {"gzipped, brotli", false, false},
+        {"identity", false, false},
     };
     for (const row& case_ : rows) {
         SCOPED_TRACE(case_.header == nullptr ? "(none)" : case_.header);
-        EXPECT_EQ(accepts_gzip(case_.header), case_.gzip);
+        EXPECT_EQ(accepts_encoding(case_.header, "gzip"), case_.gzip);
+        EXPECT_EQ(accepts_encoding(case_.header, "br"), case_.br);
     }
 }
 
-TEST(validators, EntityTagsChangeWithThePlaceAndTheTarget)
+TEST(validators, TheEntityTagIsTheDigestOfTheBytes)
 {
-    target_identity target = {1, 2, 3000, 1700000000, 5};
-    std::string tag = entity_tag(target, 100, 0, 10);
-    EXPECT_EQ(tag.front(), '"');
-    EXPECT_EQ(tag.back(), '"');
-    EXPECT_EQ(tag.find('"', 1), tag.size() - 1);
-    EXPECT_EQ(entity_tag(target, 100, 0, 10), tag);
-    std::vector<std::string> others = {entity_tag(target, 101, 0, 10), entity_tag(target, 100, 1, 10),
-                                       entity_tag(target, 100, 0, 11)};
-    for (target_identity changed : {target_identity{9, 2, 3000, 1700000000, 5}, target_identity{1, 9, 3000, 1700000000, 5},
-                                    target_identity{1, 2, 3001, 1700000000, 5}, target_identity{1, 2, 3000, 1700000001, 5},
-                                    target_identity{1, 2, 3000, 1700000000, 6}}) {
-        others.push_back(entity_tag(changed, 100, 0, 10));
-    }
-    for (const std::string& other : others) {
-        EXPECT_NE(other, tag);
+    // SHA-256 of "abc".
+    const unsigned char digest[32] = {0xba, 0x78, 0x16, 0xbf, 0x8f, 0x01, 0xcf, 0xea, 0x41, 0x41, 0x40,
+                                      0xde, 0x5d, 0xae, 0x22, 0x23, 0xb0, 0x03, 0x61, 0xa3, 0x96, 0x17,
+                                      0x7a, 0x9c, 0xb4, 0x10, 0xff, 0x61, 0xf2, 0x00, 0x15, 0xad};
+    EXPECT_EQ(entity_tag(digest), "\"ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad\"");
+}
+
+TEST(validators, PreconditionsInTheOrderOfRfc9110)
+{
+    const std::string tag = "\"abc-1\"";
+    const time_t modified = 784111777; // Sun, 06 Nov 1994 08:49:37 GMT
+    const char* const at = "Sun, 06 Nov 1994 08:49:37 GMT";
+    const char* const before = "Sun, 06 Nov 1994 08:49:36 GMT";
+    struct row {
+        request_conditions conditions; // If-Match, If-Unmodified-Since, If-None-Match, If-Modified-Since
+        precondition result;
+    };
+    const std::vector<row> rows = {
+        {{nullptr, nullptr, nullptr, nullptr}, precondition::holds},
+        // If-Match compares strongly.
+        {{"\"abc-1\"", nullptr, nullptr, nullptr}, precondition::holds},
+        {{"\"x\", \"abc-1\"", nullptr, nullptr, nullptr}, precondition::holds},
+        {{"*", nullptr, nullptr, nullptr}, precondition::holds},
+        {{"W/\"abc-1\"", nullptr, nullptr, nullptr}, precondition::failed},
+        {{"\"abc-2\"", nullptr, nullptr, nullptr}, precondition::failed},
+        {{"abc-1", nullptr, nullptr, nullptr}, precondition::failed},
+        // If-Unmodified-Since, only without If-Match; a bad date is ignored.
+        {{nullptr, at, nullptr, nullptr}, precondition::holds},
+        {{nullptr, before, nullptr, nullptr}, precondition::failed},
+        {{nullptr, "yesterday", nullptr, nullptr}, precondition::holds},
+        {{"\"abc-1\"", before, nullptr, nullptr}, precondition::holds},
+        // A failed precondition wins over a 304.
+        {{"\"abc-2\"", nullptr, "\"abc-1\"", nullptr}, precondition::failed},
+        {{nullptr, before, nullptr, at}, precondition::failed},
+        // Then If-None-Match (weak), which decides alone over If-Modified-Since.
+        {{"\"abc-1\"", nullptr, "W/\"abc-1\"", nullptr}, precondition::not_modified},
+        {{nullptr, nullptr, "\"abc-2\"", at}, precondition::holds},
+        {{nullptr, nullptr, nullptr, at}, precondition::not_modified},
+        {{nullptr, nullptr, nullptr, before}, precondition::holds},
+        {{nullptr, nullptr, nullptr, "never"}, precondition::holds},
+    };
+    for (const row& case_ : rows) {
+        const request_conditions& c = case_.conditions;
+        SCOPED_TRACE(std::string(c.if_match ? c.if_match : "-") + " | " +
+                     (c.if_unmodified_since ? c.if_unmodified_since : "-") + " | " +
+                     (c.if_none_match ? c.if_none_match : "-") + " | " +
+                     (c.if_modified_since ? c.if_modified_since : "-"));
+        EXPECT_EQ(evaluate_preconditions(c, tag, modified), case_.result);
     }
 }
 
@@ -340,6 +432,21 @@ TEST(serve_options, ReadsTheCommandLine)
         {{"a.bin", "--port", "0", "--bind", "::1", "--timeout", "3", "--drain", "0", "--max-age", "60"}, true, ""},
         {{"--", "--odd-name"}, true, ""},
         {{"a.bin", "--cert", "c.pem", "--key", "k.pem"}, true, ""},
+        {{"a.bin", "--fallback", "/index.html", "--dot-files", "--send-timeout", "5"}, true, ""},
+        {{"a.bin", "--header", "X-Frame-Options: DENY", "--header", "X-Tab:\tx"}, true, ""},
+        {{"a.bin", "--header", "X-Empty: "}, false, "--header X-Empty: needs a value"},
+        {{"a.bin", "--fallback", "index.html"}, false, "--fallback needs a path starting with /"},
+        {{"a.bin", "--send-timeout", "0"}, false, "--send-timeout needs a number from 1 to 86400"},
+        {{"a.bin", "--header"}, false, "--header needs 'Name: value', not ''"},
+        {{"a.bin", "--header", "X-A DENY"}, false, "--header needs 'Name: value', not 'X-A DENY'"},
+        {{"a.bin", "--header", ": x"}, false, "--header needs 'Name: value', not ': x'"},
+        {{"a.bin", "--header", "X A: x"}, false, "--header needs 'Name: value', not 'X A: x'"},
+        {{"a.bin", "--header", "X-A: one\r\nSet-Cookie: two"}, false,
+         "--header X-A: a value cannot hold CR, LF, NUL or other control bytes"},
+        {{"a.bin", "--header", "X-A: one\ntwo"}, false,
+         "--header X-A: a value cannot hold CR, LF, NUL or other control bytes"},
+        {{"a.bin", "--header", "content-length: 5"}, false,
+         "--header cannot set content-length: the server frames its answers itself"},
         {{"a.bin", "b.bin"}, false, "too many arguments (b.bin)"},
         {{"a.bin", "--port"}, false, "--port needs a number from 0 to 65535"},
         {{"a.bin", "--port", "65536"}, false, "--port needs a number from 0 to 65535"},
@@ -371,9 +478,20 @@ TEST(serve_options, ReadsTheCommandLine)
     EXPECT_EQ(options.max_age_seconds, 60);
     EXPECT_EQ(options.timeout_seconds, 3u);
     EXPECT_EQ(options.drain_seconds, 10u);
+    EXPECT_EQ(options.send_timeout_seconds, 60u);
     EXPECT_EQ(options.port, 8080u);
     EXPECT_FALSE(options.reuse_port);
     EXPECT_EQ(options.log_file, nullptr);
+    EXPECT_EQ(options.fallback, nullptr);
+    EXPECT_FALSE(options.dot_files);
+
+    // Headers keep their order and spelling; the value loses its leading space.
+    const char* with_headers[] = {"quillmar-serve", "--header", "X-Frame-Options:  DENY", "--header",
+                                  "Permissions-Policy: camera=()\t"};
+    serve_options added;
+    ASSERT_TRUE(parse_serve_options(5, with_headers, &added, &problem));
+    using header = std::pair<std::string, std::string>;
+    EXPECT_EQ(added.headers, (std::vector<header>{{"X-Frame-Options", "DENY"}, {"Permissions-Policy", "camera=()\t"}}));
 }
 
 // changed, asked, serving, same_file, old_unchanged, new_good: what the

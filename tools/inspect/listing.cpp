@@ -19,7 +19,7 @@ static std::string padded_right(const std::string& text, size_t width)
     return text + std::string(width > text.size() ? width - text.size() : 0, ' ');
 }
 
-std::string format_table(const std::vector<listing_row>& rows, uint64_t content_length)
+std::string format_table(const std::vector<listing_row>& rows, uint64_t content_length, const char* place)
 {
     // Every shown byte is printable ASCII, so a byte is a column.
     struct shown_row {
@@ -48,8 +48,35 @@ std::string format_table(const std::vector<listing_row>& rows, uint64_t content_
                 padded_left(line.size, size_width) + "  " + padded_left(line.offset, offset_width) + "\n";
     }
     text += "total: " + std::to_string(rows.size()) + " document" + plural(rows.size()) + ", " +
-            std::to_string(content_length) + " byte" + plural(content_length) + "\n";
+            std::to_string(content_length) + " byte" + plural(content_length);
+    if (place != nullptr) {
+        text += std::string(" (") + place + ")";
+    }
+    text += "\n";
     return text;
+}
+
+std::string format_sha256_line(const unsigned char digest[32], const std::string& http_path)
+{
+    static const char DIGITS[] = "0123456789abcdef";
+    std::string hex;
+    for (size_t i = 0; i < 32; ++i) {
+        hex += DIGITS[digest[i] >> 4];
+        hex += DIGITS[digest[i] & 0xf];
+    }
+    std::string name;
+    bool escaped = false;
+    for (size_t i = http_path.empty() || http_path[0] != '/' ? 0 : 1; i < http_path.size(); ++i) {
+        char c = http_path[i];
+        const char* escape = c == '\\' ? "\\\\" : c == '\n' ? "\\n" : c == '\r' ? "\\r" : nullptr;
+        if (escape != nullptr) {
+            name += escape;
+            escaped = true;
+        } else {
+            name += c;
+        }
+    }
+    return (escaped ? "\\" : "") + hex + "  " + name + "\n";
 }
 
 std::string format_tsv(const std::vector<listing_row>& rows, const uint64_t* archive_position)

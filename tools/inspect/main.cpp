@@ -21,6 +21,7 @@
 const char* const TOOL_NAME = "quillmar-inspect";
 const char* const USAGE_TEXT =
     "usage: quillmar-inspect list [--all] [--format=table|tsv] FILE\n"
+    "       quillmar-inspect list --sha256 FILE\n"
     "       quillmar-inspect verify [--all] FILE\n"
     "       quillmar-inspect extract [--force] FILE DIR\n"
     "       quillmar-inspect --help | --version\n";
@@ -32,12 +33,17 @@ static const char* const HELP_TEXT =
     "                      type, size and offset in the content area\n"
     "  list --all FILE     every archive, newest first, each with its position\n"
     "  list --format=tsv   tab-separated lines for scripts, no heading or total\n"
-    "  verify FILE         exit 0 when FILE ends in a well-formed archive; warns\n"
-    "                      about documents extract would refuse\n"
+    "  list --sha256 FILE  the last archive's SHA-256 digests in sha256sum's\n"
+    "                      format, paths relative to an extract's folder\n"
+    "  verify FILE         exit 0 when FILE holds a well-formed archive; warns\n"
+    "                      about documents extract would refuse and about an\n"
+    "                      archive appended after a signature\n"
     "  verify --all FILE   and every earlier archive before it is well-formed\n"
     "  extract FILE DIR    write the last archive's documents under DIR at their\n"
     "                      HTTP paths; existing files are kept unless --force\n"
     "\n"
+    "The archive is looked for at the file's end, before a PE file's signature,\n"
+    "then in a section .qsite of an ELF or PE file.\n"
     "Bytes outside printable ASCII, and the backslash, are shown as \\xNN.\n"
     "\n"
     "Exit status: 0 success, 1 a damaged archive, a failed extraction or a\n"
@@ -53,6 +59,7 @@ enum class list_format { table, tsv };
 struct command_line {
     bool all = false;
     bool force = false;
+    bool sha256 = false;
     list_format format = list_format::table;
 };
 
@@ -91,6 +98,13 @@ static std::string document_name(const quillmar_archive* archive, uint32_t index
     return "document " + std::to_string(index) + " (" + shown(quillmar_document_at(archive, index)->http_path) + ")";
 }
 
+// Where the library found the archive; earlier archives lie before it, at
+// no place of their own.
+static const char* place_of(const quillmar_archive* archive, bool last)
+{
+    return last ? quillmar_place_name(quillmar_archive_place(archive)) : nullptr;
+}
+
 // What was printed must have reached standard output: a full disk or a
 // closed stream is a failure, not a success with nothing shown.
 static bool output_written()
@@ -127,7 +141,7 @@ static bool walk_archives(const char* path, bool all, visitor visit)
 static int run_list(const char* path, const command_line& options)
 {
     bool first = true;
-    bool well_formed = walk_archives(path, options.all, [&](const quillmar_archive* archive, bool) {
+    bool well_formed = walk_archives(path, options.all, [&](const quillmar_archive* archive, bool last) {
         const quillmar_layout* layout = quillmar_archive_layout(archive);
         std::string text;
         if (options.format == list_format::tsv) {
@@ -137,7 +151,7 @@ static int run_list(const char* path, const command_line& options)
                 text = std::string(first ? "" : "\n") + "archive at position " +
                        std::to_string(layout->archive_start) + ":\n";
             }
-            text += format_table(rows_of(archive), layout->content_length);
+            text += format_table(rows_of(archive), layout->content_length, place_of(archive, last));
         }
         first = false;
         std::fwrite(text.data(), 1, text.size(), stdout);
@@ -145,16 +159,49 @@ static int run_list(const char* path, const command_line& options)
     return output_written() && well_formed ? 0 : 1;
 }
 
+// Checked with sha256sum -c in the folder extract wrote: so only an
+// archive that extract would write whole is listed.
+static int run_list_sha256(const char* path)
+{
+    archive_ptr archive = open_archive(path, QUILLMAR_END_OF_FILE);
+    if (archive == nullptr) {
+        return 1;
+    }
+    std::vector<path_refusal> refusals = refusals_of(archive.get());
+    for (const path_refusal& refused : refusals) {
+        complain("%s: %s: extract would refuse it: %s", shown(path).c_str(),
+                 document_name(archive.get(), refused.index).c_str(), refused.reason.c_str());
+    }
+    if (!refusals.empty()) {
+        return 1;
+    }
+    for (uint32_t i = 0; i < quillmar_count(archive.get()); ++i) {
+        const quillmar_document* document = quillmar_document_at(archive.get(), i);
+        unsigned char digest[32];
+        quillmar_document_sha256(document, digest);
+        std::string line = format_sha256_line(digest, document->http_path);
+        std::fwrite(line.data(), 1, line.size(), stdout);
+    }
+    return output_written() ? 0 : 1;
+}
+
 static int run_verify(const char* path, const command_line& options)
 {
     bool well_formed = walk_archives(path, options.all, [&](const quillmar_archive* archive, bool last) {
         const quillmar_layout* layout = quillmar_archive_layout(archive);
         uint32_t count = quillmar_count(archive);
-        std::printf("well-formed archive at position %llu: %u document%s, %llu byte%s\n",
-                    static_cast<unsigned long long>(layout->archive_start), count, plural(count),
+        const char* place = place_of(archive, last);
+        std::printf("well-formed archive at position %llu%s%s%s: %u document%s, %llu byte%s\n",
+                    static_cast<unsigned long long>(layout->archive_start), place != nullptr ? " (" : "",
+                    place != nullptr ? place : "", place != nullptr ? ")" : "", count, plural(count),
                     static_cast<unsigned long long>(layout->content_length), plural(layout->content_length));
         // Only the last archive is ever extracted.
         if (last) {
+            if (layout->signed_before) {
+                complain("%s: warning: the archive follows the certificate table, so the signature no longer "
+                         "covers the file: link first, then sign",
+                         shown(path).c_str());
+            }
             for (const path_refusal& refused : refusals_of(archive)) {
                 complain("%s: warning: %s: extract would refuse it: %s", shown(path).c_str(),
                          document_name(archive, refused.index).c_str(), refused.reason.c_str());
@@ -299,6 +346,8 @@ int main(int argc, char** argv)
                 options.format = list_format::tsv;
             } else if (std::strcmp(argument, "--format=table") == 0 && is_list) {
                 options.format = list_format::table;
+            } else if (std::strcmp(argument, "--sha256") == 0 && is_list) {
+                options.sha256 = true;
             } else if (std::strcmp(argument, "--help") == 0) {
                 std::fputs(USAGE_TEXT, stdout);
                 return output_written() ? 0 : 1;
@@ -325,6 +374,12 @@ int main(int argc, char** argv)
     }
     if (is_verify) {
         return run_verify(operands[0], options);
+    }
+    if (options.sha256) {
+        if (options.all) {
+            usage_error("%s: --sha256 lists the last archive only, not --all", command);
+        }
+        return run_list_sha256(operands[0]);
     }
     return run_list(operands[0], options);
 }

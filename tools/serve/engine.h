@@ -6,15 +6,21 @@
 
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "served_documents.h"
 
 struct engine_settings {
     int listen_socket = -1;
     unsigned threads = 1;
-    unsigned timeout_seconds = 10;
+    unsigned timeout_seconds = 10; // to send a whole request
+    unsigned send_timeout_seconds = 60; // a client taking nothing of an answer
     long max_age_seconds = -1; // -1: revalidate every time
     bool tls = false; // HTTPS, with the certificate tls_use_certificate made current
+    const char* fallback = nullptr; // answers a missing route, when documents has it
+    bool dot_files = false;
+    std::vector<std::pair<std::string, std::string>> headers; // on every answer
 };
 
 // The most connections served at once; beyond it new ones are closed at once

@@ -13,6 +13,12 @@
 
 namespace {
 
+// Once woken for a line, the writer lets others gather this long, or up to
+// this many bytes, so that one write carries many lines. Waking it for every
+// line cost a thread switch per request and doubled a small answer's CPU time.
+constexpr std::chrono::milliseconds GATHER_TIME(10);
+constexpr size_t GATHER_BYTES = 64 * 1024;
+
 std::mutex waiting_mutex;
 std::condition_variable wake_writer;
 std::condition_variable writer_idle;
@@ -49,6 +55,8 @@ void write_lines()
         writing = false;
         writer_idle.notify_all();
         wake_writer.wait(held, [] { return !waiting.empty() || ending || next_descriptor >= 0; });
+        wake_writer.wait_for(held, GATHER_TIME,
+                             [] { return waiting.size() >= GATHER_BYTES || ending || next_descriptor >= 0; });
         if (next_descriptor >= 0) {
             if (descriptor != 1) {
                 close(descriptor);
@@ -117,8 +125,10 @@ void log_line(const char* line, size_t size)
     }
     bool was_empty = waiting.empty();
     waiting.append(line, size);
-    // A writer at work comes back for more by itself.
-    if (was_empty && !writing) {
+    // A writer at work comes back for more by itself, and one gathering is
+    // woken only once it has enough.
+    bool gathered = waiting.size() >= GATHER_BYTES && waiting.size() - size < GATHER_BYTES;
+    if ((was_empty && !writing) || gathered) {
         wake_writer.notify_one();
     }
 }

@@ -36,32 +36,43 @@ constexpr int LOG_FLUSH_MS = 2000;
 const char* const TOOL_NAME = "quillmar-serve";
 const char* const USAGE_TEXT =
     "usage: quillmar-serve [FILE] [--bind ADDR] [--port N] [--reuse-port] [--timeout S]\n"
-    "                             [--max-age S] [--drain S] [--cert FILE --key FILE]\n"
-    "                             [--log FILE] [--user NAME]\n"
+    "                             [--send-timeout S] [--max-age S] [--drain S]\n"
+    "                             [--cert FILE --key FILE] [--log FILE] [--user NAME]\n"
+    "                             [--fallback PATH] [--dot-files] [--header 'NAME: VALUE']...\n"
     "       quillmar-serve --help | --version\n";
 
 static const char* const HELP_TEXT =
     "Serves the documents of the last archive in FILE over HTTP, each at its\n"
-    "HTTP path; / serves /index.html. Without FILE it serves the archive linked\n"
-    "onto its own executable, so a copy with a site linked onto it is a whole\n"
-    "site in one file. A FILE relinked or replaced while it is served is\n"
-    "followed: the server checks it every second.\n"
+    "HTTP path; a folder's path (/ or /blog/) serves its index.html, and /blog\n"
+    "redirects to /blog/. Without FILE it serves the archive linked onto its\n"
+    "own executable, so a copy with a site linked onto it is a whole site in\n"
+    "one file. A FILE relinked or replaced while it is served is followed: the\n"
+    "server checks it every second.\n"
     "\n"
-    "  --bind ADDR   address to listen on (default 127.0.0.1)\n"
-    "  --port N      port to listen on (default 8080); 0 picks a free one\n"
-    "  --reuse-port  share the port with other servers started so (SO_REUSEPORT),\n"
-    "                so that a new one can take over before this one stops\n"
-    "  --timeout S   close connections silent for S seconds, or that take longer\n"
-    "                to send a request header (default 10)\n"
-    "  --max-age S   let clients reuse answers for S seconds without asking\n"
-    "                (default: they revalidate each time)\n"
-    "  --drain S     on SIGINT or SIGTERM, let answers in progress finish for up\n"
-    "                to S seconds (default 10); a second signal ends at once\n"
-    "  --cert FILE   serve HTTPS with this PEM certificate (chain) ...\n"
-    "  --key FILE    ... and this PEM private key\n"
-    "  --log FILE    append request lines to FILE (default: standard output)\n"
-    "  --user NAME   run as NAME once the port is bound and the certificate and\n"
-    "                log are open (root only)\n"
+    "  --bind ADDR      address to listen on (default 127.0.0.1)\n"
+    "  --port N         port to listen on (default 8080); 0 picks a free one\n"
+    "  --reuse-port     share the port with other servers started so\n"
+    "                   (SO_REUSEPORT), so that a new one can take over before\n"
+    "                   this one stops\n"
+    "  --timeout S      close connections that take longer than S seconds to\n"
+    "                   send a request, from their start or their last answer\n"
+    "                   (default 10)\n"
+    "  --send-timeout S close connections that take nothing of an answer for S\n"
+    "                   seconds (default 60)\n"
+    "  --max-age S      let clients reuse answers for S seconds without asking\n"
+    "                   (default: they revalidate each time)\n"
+    "  --drain S        on SIGINT or SIGTERM, let answers in progress finish for\n"
+    "                   up to S seconds (default 10); a second signal ends at once\n"
+    "  --cert FILE      serve HTTPS with this PEM certificate (chain) ...\n"
+    "  --key FILE       ... and this PEM private key\n"
+    "  --log FILE       append request lines to FILE (default: standard output)\n"
+    "  --user NAME      run as NAME once the port is bound and the certificate\n"
+    "                   and log are open (root only)\n"
+    "  --fallback PATH  answer a missing path whose last segment has no \".\"\n"
+    "                   with the document PATH (for single-page applications)\n"
+    "  --dot-files      serve paths with a segment starting with \".\" too\n"
+    "                   (default: 404, except /.well-known/)\n"
+    "  --header 'NAME: VALUE'  add this header to every answer; repeatable\n"
     "\n"
     "The first line of output is \"listening on http://ADDR:PORT/\" (https with\n"
     "--cert); request lines follow in the combined log format. Under systemd's\n"
@@ -148,6 +159,10 @@ int main(int argc, char** argv)
         }
         return 1;
     }
+    if (options.fallback != nullptr && documents->find(options.fallback) == nullptr) {
+        complain("--fallback %s: the archive holds no such document", options.fallback);
+        return 1;
+    }
     if (options.cert_file != nullptr && !load_certificate(options, &problem)) {
         complain("%s", problem.c_str());
         return 1;
@@ -187,6 +202,10 @@ int main(int argc, char** argv)
     settings.listen_socket = listener;
     settings.threads = std::thread::hardware_concurrency() > 0 ? std::thread::hardware_concurrency() : 1;
     settings.timeout_seconds = options.timeout_seconds;
+    settings.send_timeout_seconds = options.send_timeout_seconds;
+    settings.fallback = options.fallback;
+    settings.dot_files = options.dot_files;
+    settings.headers = options.headers;
     settings.max_age_seconds = options.max_age_seconds;
     settings.tls = options.cert_file != nullptr;
     // The socket listens already, so the line is true; it goes out before the

@@ -10,9 +10,12 @@
  * and an index of its paths. Nothing is copied: a document's data points into
  * the map.
  *
- * Errors: every function that can fail returns NULL and writes a one-line,
- * never empty, reason into the caller's buffer (cut to error_size - 1
- * characters; a buffer of QUILLMAR_ERROR_SIZE bytes holds any reason whole).
+ * Errors: every function that can fail writes a one-line, never empty,
+ * reason into the caller's buffer (cut to error_size - 1 characters; a
+ * buffer of QUILLMAR_ERROR_SIZE bytes holds any reason whole).
+ * quillmar_open_path and quillmar_open_executable also say what kind of
+ * failure it was (quillmar_status); quillmar_open and quillmar_open_self
+ * return NULL.
  * The library never prints, never ends the process and keeps no state
  * outside the archive handle.
  *
@@ -21,8 +24,9 @@
  *
  * Threads: opening and closing touch only the handle being made or closed.
  * Between them, any number of threads may call quillmar_count,
- * quillmar_document_at and quillmar_find on the same archive at once and read
- * the data; nothing changes after quillmar_open returns.
+ * quillmar_document_at, quillmar_find, quillmar_document_sha256 and
+ * quillmar_media_type on the same archive at once and read the data; nothing
+ * changes after the archive is opened.
  *
  * The file must not shrink while an archive from it is open: the bytes are
  * mapped, and a read past a file's new end ends the process with SIGBUS on
@@ -31,6 +35,8 @@
 
 #include <stddef.h>
 #include <stdint.h>
+
+#include <quillmar/version.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -41,6 +47,21 @@ extern "C" {
 
 typedef struct quillmar_archive quillmar_archive;
 
+/* Why an archive could not be opened. */
+typedef enum quillmar_status {
+    QUILLMAR_OK = 0,
+    /* Missing, unreadable, a folder or another kind of file than a regular one. */
+    QUILLMAR_CANNOT_OPEN,
+    /* No archive magic where the reader looks: a file, or an executable,
+       that was never linked (a server may fall back to a folder). */
+    QUILLMAR_NO_ARCHIVE,
+    /* A magic was found, but the archive it leads to breaks a rule of the
+       layout. */
+    QUILLMAR_DAMAGED,
+    /* Memory for the index could not be had. */
+    QUILLMAR_OUT_OF_MEMORY
+} quillmar_status;
+
 typedef struct quillmar_document {
     const char* http_path;    /* NUL-terminated, as stored */
     const char* content_type; /* NUL-terminated, as stored */
@@ -49,17 +70,30 @@ typedef struct quillmar_document {
 } quillmar_document;
 
 /*
- * The last archive in the file at path: the one the latest link run
- * appended. On Windows, path is in the ANSI code page, as main's argv gives
- * it. NULL, with the reason in error, when the file cannot be opened, is not
- * a regular file, ends in no archive or breaks any rule of the layout.
+ * The archive in the file at path: the one the latest link run appended,
+ * else the one before a PE file's certificate table, else the one in its
+ * .qsite section (ELF or PE). On Windows, path is in the ANSI code page, as
+ * main's argv gives it. NULL, with the reason in error, when the file cannot
+ * be opened, is not a regular file, holds no archive in any of these places
+ * or breaks any rule of the layout.
  * error may be NULL when the reason is not wanted.
  */
 quillmar_archive* quillmar_open(const char* path, char* error, size_t error_size);
 
-/* The last archive in the running executable (/proc/self/exe on Linux,
+/* The same for the running executable (/proc/self/exe on Linux,
    GetModuleFileNameW on Windows). Reasons name the executable's path. */
 quillmar_archive* quillmar_open_self(char* error, size_t error_size);
+
+/* quillmar_open and quillmar_open_self, telling the kind of failure apart:
+   QUILLMAR_OK with the archive in *archive, or another status with *archive
+   NULL and the reason in error (which may be NULL). archive must not be
+   NULL. */
+quillmar_status quillmar_open_path(const char* path, quillmar_archive** archive, char* error, size_t error_size);
+quillmar_status quillmar_open_executable(quillmar_archive** archive, char* error, size_t error_size);
+
+/* The version of the library linked in, "1.1.0"; QUILLMAR_VERSION is the
+   version of the header compiled against. */
+const char* quillmar_version(void);
 
 /* The number of documents, 0 to 1023. */
 uint32_t quillmar_count(const quillmar_archive* archive);
@@ -72,6 +106,36 @@ const quillmar_document* quillmar_document_at(const quillmar_archive* archive, u
    "/index.html", or NULL if there is none. When several share a path, the
    first in header order. O(log n) through an index built at open. */
 const quillmar_document* quillmar_find(const quillmar_archive* archive, const char* http_path);
+
+/* The SHA-256 digest of the document's size bytes of data, as 32 bytes
+   (hex-encoded, the form sha256sum prints). It reads the data through the
+   map, so like every read of data it needs a file that does not shrink
+   while the archive is open. Safe from several threads at once. */
+void quillmar_document_sha256(const quillmar_document* document, unsigned char digest[32]);
+
+/* The type to serve the document with: its stored content_type, unless
+   that is "unknown" (what the linker stores for an extension it has no type
+   for), empty, or holds bytes a header value cannot (control or non-ASCII
+   bytes). Then a guess from the extension of the path's last segment,
+   without regard to case: the linker's own table (so "/INDEX.HTML" gives
+   "text/html"), then common web types (image/png, image/svg+xml, font/woff2,
+   application/json; charset=utf-8, ...), else "application/octet-stream".
+   The text lives until quillmar_close. Safe from several threads at once. */
+const char* quillmar_media_type(const quillmar_document* document);
+
+/* Where the archive was found. Signing and strip, run after quillmar-link,
+   move or drop an archive at the file's end; one linked before signing, or
+   carried in a section, survives them. */
+typedef enum quillmar_place {
+    QUILLMAR_PLACE_END = 0,              /* the file's last bytes, as quillmar-link appends it */
+    QUILLMAR_PLACE_BEFORE_SIGNATURE = 1, /* a signed PE file: just before its certificate table */
+    QUILLMAR_PLACE_SECTION = 2           /* the section .qsite of an ELF or PE file */
+} quillmar_place;
+
+quillmar_place quillmar_archive_place(const quillmar_archive* archive);
+
+/* "at the file's end", "before the signature" or "in section .qsite". */
+const char* quillmar_place_name(quillmar_place place);
 
 /* Releases the map and the index; NULL is allowed. */
 void quillmar_close(quillmar_archive* archive);

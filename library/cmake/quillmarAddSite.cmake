@@ -1,0 +1,123 @@
+# quillmar_add_site(<target> <folder>): after every link of <target>, the
+# archive of <folder> is carried in the program, where strip and signing
+# leave it alone: in a section named .qsite of an ELF or PE program (binutils'
+# objcopy puts it there), appended to a program of any other format.
+#
+# The site is relinked exactly when a file below <folder> is changed, added
+# or removed. Edits are seen through the files themselves; additions and
+# removals change a folder's time stamp, which makes CMake list the folder
+# again, and the list is rewritten only when it differs. A build with nothing
+# changed does no work.
+#
+# The linker: QUILLMAR_LINK_EXECUTABLE when set, else the package's
+# quillmar::link (not when cross-compiling: it runs on the target's system),
+# else quillmar-link from PATH.
+
+set(_quillmar_site_step "${CMAKE_CURRENT_LIST_DIR}/quillmarSiteStep.cmake")
+
+# A site in a 32-bit Windows program's section is mapped into its 2 GiB of
+# address space with the program, and once more by the library that reads it.
+# A project may set another limit before it calls quillmar_add_site.
+if(NOT DEFINED QUILLMAR_PE32_SITE_LIMIT)
+  set(QUILLMAR_PE32_SITE_LIMIT 268435456)
+endif()
+
+function(_quillmar_site_linker out)
+  if(QUILLMAR_LINK_EXECUTABLE)
+    set(${out} "${QUILLMAR_LINK_EXECUTABLE}" PARENT_SCOPE)
+    return()
+  endif()
+  if(TARGET quillmar::link AND NOT CMAKE_CROSSCOMPILING)
+    set(${out} "$<TARGET_FILE:quillmar::link>" PARENT_SCOPE)
+    return()
+  endif()
+  # The linker runs on this machine, whatever the toolchain's search roots.
+  find_program(QUILLMAR_LINK_PROGRAM quillmar-link NO_CMAKE_FIND_ROOT_PATH)
+  if(NOT QUILLMAR_LINK_PROGRAM)
+    if(CMAKE_CROSSCOMPILING)
+      set(why "a cross build runs this machine's quillmar-link")
+    else()
+      set(why "this quillmar package holds the archive library only")
+    endif()
+    message(FATAL_ERROR "quillmar_add_site: quillmar-link not found (${why}): install it, "
+                        "put it on PATH, or set QUILLMAR_LINK_EXECUTABLE to its path")
+  endif()
+  set(${out} "${QUILLMAR_LINK_PROGRAM}" PARENT_SCOPE)
+endfunction()
+
+function(quillmar_add_site target folder)
+  if(CMAKE_VERSION VERSION_LESS 3.20)
+    message(FATAL_ERROR "quillmar_add_site: needs CMake 3.20 or later, this is ${CMAKE_VERSION}")
+  endif()
+  if(NOT TARGET ${target})
+    message(FATAL_ERROR "quillmar_add_site: no target ${target}")
+  endif()
+  if(TARGET ${target}_quillmar_site)
+    message(FATAL_ERROR "quillmar_add_site: ${target} already carries a site; a program holds one")
+  endif()
+  get_filename_component(folder "${folder}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+  if(NOT IS_DIRECTORY "${folder}")
+    message(FATAL_ERROR "quillmar_add_site: ${folder} is not a folder")
+  endif()
+  _quillmar_site_linker(link)
+
+  if(WIN32)
+    set(format PE)
+  elseif(CMAKE_EXECUTABLE_FORMAT STREQUAL "ELF")
+    set(format ELF)
+  else()
+    set(format append)
+  endif()
+  if(NOT format STREQUAL "append" AND NOT CMAKE_OBJCOPY)
+    message(FATAL_ERROR "quillmar_add_site: the site goes into a section of the ${format} program, which "
+                        "needs binutils' objcopy: install binutils or set CMAKE_OBJCOPY")
+  endif()
+  if(format STREQUAL "PE" AND NOT CMAKE_OBJDUMP)
+    message(FATAL_ERROR "quillmar_add_site: the site goes into a section of the PE program, which needs "
+                        "binutils' objdump: install binutils or set CMAKE_OBJDUMP")
+  endif()
+
+  file(GLOB_RECURSE entries LIST_DIRECTORIES true "${folder}/*")
+  list(SORT entries)
+  set(folders "${folder}")
+  set(files "")
+  foreach(entry IN LISTS entries)
+    if(IS_DIRECTORY "${entry}")
+      list(APPEND folders "${entry}")
+    else()
+      list(APPEND files "${entry}")
+    endif()
+  endforeach()
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${folders})
+
+  set(work "${CMAKE_CURRENT_BINARY_DIR}/quillmar-sites/${target}")
+  list(JOIN entries "\n" _quillmar_listing)
+  # Inserted as a value, so no name in the folder is read as a variable.
+  file(CONFIGURE OUTPUT "${work}/files.txt" CONTENT "@_quillmar_listing@\n" @ONLY)
+
+  set(archive "${work}/site.qar")
+  set(link_depends "")
+  if(TARGET quillmar::link AND link STREQUAL "$<TARGET_FILE:quillmar::link>")
+    set(link_depends quillmar::link)
+  elseif(IS_ABSOLUTE "${link}")
+    set(link_depends "${link}")
+  endif()
+  add_custom_command(
+    OUTPUT "${archive}"
+    COMMAND "${CMAKE_COMMAND}" -D QUILLMAR_STEP=archive "-D" "QUILLMAR_LINK=${link}" "-D" "QUILLMAR_FOLDER=${folder}"
+            "-D" "QUILLMAR_ARCHIVE=${archive}" "-D" "QUILLMAR_LOG=${work}/link.log" -P "${_quillmar_site_step}"
+    DEPENDS "${work}/files.txt" ${files} ${link_depends} "${_quillmar_site_step}"
+    COMMENT "Linking the site ${folder} for ${target}"
+    VERBATIM)
+  add_custom_target(${target}_quillmar_site DEPENDS "${archive}")
+  add_dependencies(${target} ${target}_quillmar_site)
+  # A new site relinks the program, whose link then carries it.
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS "${archive}")
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND "${CMAKE_COMMAND}" -D QUILLMAR_STEP=carry "-D" "QUILLMAR_PROGRAM=$<TARGET_FILE:${target}>"
+            "-D" "QUILLMAR_ARCHIVE=${archive}" "-D" "QUILLMAR_FORMAT=${format}" "-D" "QUILLMAR_OBJCOPY=${CMAKE_OBJCOPY}"
+            "-D" "QUILLMAR_OBJDUMP=${CMAKE_OBJDUMP}" "-D" "QUILLMAR_PE32_SITE_LIMIT=${QUILLMAR_PE32_SITE_LIMIT}"
+            -P "${_quillmar_site_step}"
+    COMMENT "Carrying the site of ${target} in the program"
+    VERBATIM)
+endfunction()

@@ -1,0 +1,179 @@
+#ifndef QUILLMAR_ARCHIVE_HPP
+#define QUILLMAR_ARCHIVE_HPP
+
+// The archive library for C++17, header-only over quillmar/archive.h:
+//
+//     quillmar::archive site = quillmar::archive::open_executable();
+//     for (quillmar::document document : site) {
+//         std::cout << document.path() << ' ' << document.type() << '\n';
+//     }
+//     if (auto page = site.find("/index.html")) {
+//         std::fwrite(page->data(), 1, page->size(), stdout);
+//     }
+//
+// An archive closes itself and can be moved, not copied. Documents are small
+// views into it: they, their texts and their data live as long as the
+// archive they came from. A failed open throws quillmar::error with the
+// library's status and reason. The C header's notes on threads and on files
+// that must not shrink hold here too.
+
+#include <quillmar/archive.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <iterator>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace quillmar {
+
+// Why an archive could not be opened: status() tells the kind, what() the
+// library's one-line reason.
+class error : public std::runtime_error {
+public:
+    error(quillmar_status status, const std::string& reason) : std::runtime_error(reason), status_(status) {}
+    quillmar_status status() const noexcept { return status_; }
+
+private:
+    quillmar_status status_;
+};
+
+using sha256_digest = std::array<unsigned char, 32>;
+
+class document {
+public:
+    explicit document(const quillmar_document* document) noexcept : document_(document) {}
+
+    std::string_view path() const noexcept { return document_->http_path; }
+    // As the linker stored it; "unknown" for an extension it had no type for.
+    std::string_view stored_type() const noexcept { return document_->content_type; }
+    // The type to serve it with (quillmar_media_type).
+    std::string_view type() const noexcept { return quillmar_media_type(document_); }
+    const unsigned char* data() const noexcept { return static_cast<const unsigned char*>(document_->data); }
+    std::size_t size() const noexcept { return document_->size; }
+    sha256_digest sha256() const noexcept
+    {
+        sha256_digest digest;
+        quillmar_document_sha256(document_, digest.data());
+        return digest;
+    }
+    const quillmar_document* get() const noexcept { return document_; }
+
+private:
+    const quillmar_document* document_;
+};
+
+class archive {
+public:
+    // Documents in header order, the order the linker met the files.
+    class iterator {
+    public:
+        using iterator_category = std::input_iterator_tag;
+        using value_type = quillmar::document;
+        using difference_type = std::ptrdiff_t;
+        using pointer = void;
+        using reference = quillmar::document;
+
+        iterator(const quillmar_archive* archive, std::uint32_t index) noexcept : archive_(archive), index_(index) {}
+        quillmar::document operator*() const noexcept
+        {
+            return quillmar::document(quillmar_document_at(archive_, index_));
+        }
+        iterator& operator++() noexcept
+        {
+            ++index_;
+            return *this;
+        }
+        iterator operator++(int) noexcept
+        {
+            iterator before = *this;
+            ++index_;
+            return before;
+        }
+        bool operator==(const iterator& other) const noexcept { return index_ == other.index_; }
+        bool operator!=(const iterator& other) const noexcept { return index_ != other.index_; }
+
+    private:
+        const quillmar_archive* archive_;
+        std::uint32_t index_;
+    };
+
+    // The last archive in the file at path (see quillmar_open_path).
+    static archive open(const std::string& path)
+    {
+        char reason[QUILLMAR_ERROR_SIZE];
+        quillmar_archive* opened = nullptr;
+        quillmar_status status = quillmar_open_path(path.c_str(), &opened, reason, sizeof reason);
+        if (status != QUILLMAR_OK) {
+            throw error(status, reason);
+        }
+        return archive(opened);
+    }
+
+    // The last archive in the running executable.
+    static archive open_executable()
+    {
+        char reason[QUILLMAR_ERROR_SIZE];
+        quillmar_archive* opened = nullptr;
+        quillmar_status status = quillmar_open_executable(&opened, reason, sizeof reason);
+        if (status != QUILLMAR_OK) {
+            throw error(status, reason);
+        }
+        return archive(opened);
+    }
+
+    archive(archive&& other) noexcept : archive_(other.archive_) { other.archive_ = nullptr; }
+    archive& operator=(archive&& other) noexcept
+    {
+        if (this != &other) {
+            quillmar_close(archive_);
+            archive_ = other.archive_;
+            other.archive_ = nullptr;
+        }
+        return *this;
+    }
+    archive(const archive&) = delete;
+    archive& operator=(const archive&) = delete;
+    ~archive() { quillmar_close(archive_); }
+
+    // A moved-from archive holds no documents.
+    std::uint32_t size() const noexcept { return quillmar_count(archive_); }
+    iterator begin() const noexcept { return iterator(archive_, 0); }
+    iterator end() const noexcept { return iterator(archive_, size()); }
+
+    // The document whose path equals path byte for byte; the first in
+    // header order when several share it.
+    std::optional<quillmar::document> find(std::string_view path) const noexcept
+    {
+        // No stored path is longer than its 50-byte field or holds a NUL, so
+        // the lookup needs no allocation.
+        char terminated[51];
+        if (path.size() >= sizeof terminated || path.find('\0') != std::string_view::npos) {
+            return std::nullopt;
+        }
+        if (!path.empty()) {
+            std::memcpy(terminated, path.data(), path.size());
+        }
+        terminated[path.size()] = '\0';
+        const quillmar_document* found = quillmar_find(archive_, terminated);
+        if (found == nullptr) {
+            return std::nullopt;
+        }
+        return quillmar::document(found);
+    }
+
+    // For calls to the C interface; stays owned by this archive.
+    const quillmar_archive* get() const noexcept { return archive_; }
+
+private:
+    explicit archive(quillmar_archive* archive) noexcept : archive_(archive) {}
+    quillmar_archive* archive_;
+};
+
+} // namespace quillmar
+
+#endif

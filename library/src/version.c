@@ -1,0 +1,6 @@
+#include <quillmar/archive.h>
+
+const char* quillmar_version(void)
+{
+    return QUILLMAR_VERSION;
+}

@@ -1,0 +1,197 @@
+#!/usr/bin/env bash
+# A site through a release pipeline, as a user's project meets it: the
+# example project examples/site-app, copied out of the tree, built with Ninja
+# against the installed package through quillmar_add_site. Checks that its
+# site is relinked exactly when a file below the folder changes, is added or
+# removed, that a failing step leaves no program a later build takes as up to
+# date, and that `cmake --install --strip` keeps the site. Then on Windows
+# (under Wine): the same project cross-built, signed with osslsigncode and
+# verified, and a stripped unsigned copy; and read-self.exe linked with
+# quillmar-link, then signed.
+#
+# Needs the ci build (QUILLMAR_BUILD, default build/ci), binutils for both
+# systems, osslsigncode, openssl and Wine; scripts/install-test-deps.sh
+# installs them on Debian 12.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="$root/${QUILLMAR_BUILD:-build/ci}"
+
+work=$(mktemp -d)
+cleanup() {
+    if [ -n "${WINEPREFIX:-}" ]; then
+        timeout 120 wineserver -k >/dev/null 2>&1 || true
+    fi
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+    echo "pipeline: $*" >&2
+    exit 1
+}
+
+prefix=$work/prefix
+cmake --install "$build" --prefix "$prefix" >/dev/null
+project=$work/app
+cp -r "$root/examples/site-app" "$project"
+site=$project/site
+cmake -S "$project" -B "$project/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_PREFIX_PATH="$prefix" \
+    -DCMAKE_INSTALL_PREFIX="$work/installed" -DCMAKE_C_FLAGS="-Wall -Wextra -Wpedantic -Werror" >/dev/null
+app=$project/build/app
+
+# build_app EXPECTED: builds; EXPECTED is relink, nothing or failure.
+build_app() {
+    local expected=$1 status=0
+    cmake --build "$project/build" >"$work/build.out" 2>&1 || status=$?
+    case $expected in
+    relink)
+        [ "$status" = 0 ] && grep -q 'Linking the site' "$work/build.out" ||
+            fail "$(cat "$work/build.out")"$'\n'"the build did not relink the site"
+        ! grep -q 'item:' "$work/build.out" || fail "the linker's progress lines reached the build's output"
+        ;;
+    nothing)
+        [ "$status" = 0 ] && [ "$(tail -n 1 "$work/build.out")" = "ninja: no work to do." ] ||
+            fail "$(cat "$work/build.out")"$'\n'"a build with nothing changed did work"
+        ;;
+    failure)
+        [ "$status" != 0 ] || fail "$(cat "$work/build.out")"$'\n'"the build did not fail"
+        ;;
+    esac
+}
+
+# serves PROGRAM PATH FILE: PROGRAM hands back FILE's bytes for PATH.
+serves() {
+    cmp -s <("$1" "$2") "$3" || fail "$1 $2: not the bytes of $3"
+}
+
+build_app relink
+[ "$("$app")" = "2 documents in section .qsite" ] || fail "app says: $("$app")"
+serves "$app" /index.html "$site/index.html"
+grep -q '^item: .*/site/css/app.css /css/app.css$' "$project/build/quillmar-sites/app/link.log" ||
+    fail "no progress lines in the site's link log"
+build_app nothing
+
+printf 'p { color: teal }\n' >>"$site/css/app.css"
+build_app relink
+serves "$app" /css/app.css "$site/css/app.css"
+build_app nothing
+
+mkdir "$site/docs"
+printf '<p>added</p>\n' >"$site/docs/added.html"
+build_app relink
+serves "$app" /docs/added.html "$site/docs/added.html"
+
+rm -r "$site/docs"
+build_app relink
+[ "$("$app")" = "2 documents in section .qsite" ] || fail "a removed document is still carried: $("$app")"
+
+# A path the linker refuses fails every build until it is gone.
+long=$site/a-folder-whose-name-alone-takes-forty-characters
+mkdir "$long"
+printf 'x\n' >"$long/page.html"
+build_app failure
+# CMake wraps the message's lines.
+tr -s ' \n' ' ' <"$work/build.out" | grep -q 'quillmar_add_site: cannot link .*: this path is longer than MAX_HTTP_PATH' ||
+    fail "$(cat "$work/build.out")"$'\n'"the failure does not say why"
+build_app failure
+rm -r "$long"
+build_app relink
+[ "$("$app")" = "2 documents in section .qsite" ] || fail "after the failure: $("$app")"
+build_app nothing
+echo "quillmar_add_site: relinks on an edit, an addition, a removal and a failing file's removal, and only then"
+
+cmake --install "$project/build" --strip >/dev/null
+installed=$work/installed/bin/app
+! readelf -S "$installed" | grep -q '\.symtab' || fail "the installed app is not stripped"
+serves "$installed" /index.html "$site/index.html"
+echo "cmake --install --strip: the installed app still reads its site"
+
+# A program whose site cannot be carried is removed, so that the next build
+# makes it again.
+cmake -S "$project" -B "$work/no-objcopy" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
+    -DCMAKE_OBJCOPY="$(type -P false)" >/dev/null
+for _ in 1 2; do
+    ! cmake --build "$work/no-objcopy" >"$work/build.out" 2>&1 || fail "a failed carry step passed"
+    [ ! -e "$work/no-objcopy/app" ] || fail "a failed carry step left the program behind"
+done
+echo "a failed carry step fails every build and leaves no program"
+
+# A package of the library alone loads; the function says what is missing.
+library_only=$work/library-only
+cp -r "$prefix" "$library_only"
+rm "$library_only/bin/quillmar-link" "$library_only"/lib*/cmake/quillmar/quillmarLinkTargets*.cmake
+! PATH=/usr/bin:/bin cmake -S "$project" -B "$work/library-only-build" -G Ninja -DCMAKE_PREFIX_PATH="$library_only" \
+    >"$work/configure.out" 2>&1 || fail "configured without a linker"
+tr -s ' \n' ' ' <"$work/configure.out" | grep -q 'quillmar_add_site: quillmar-link not found (this quillmar package holds the archive library only)' ||
+    fail "$(cat "$work/configure.out")"$'\n'"the package does not say what is missing"
+cmake -S "$root/examples/read-self" -B "$work/read-self" -G Ninja -DCMAKE_PREFIX_PATH="$library_only" >/dev/null ||
+    fail "the package of the library alone does not load"
+echo "a package of the library alone loads, and quillmar_add_site says that quillmar-link is missing"
+
+# Windows: the library's package from the windows-i686 build, the host's linker.
+cmake --workflow --preset windows-i686 >/dev/null
+cmake --install "$root/build/windows-i686" --prefix "$work/windows-prefix" >/dev/null
+cmake -S "$project" -B "$work/windows" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-i686-w64-mingw32.cmake" \
+    -Dquillmar_DIR="$work/windows-prefix/lib/cmake/quillmar" -DQUILLMAR_LINK_EXECUTABLE="$prefix/bin/quillmar-link" \
+    >/dev/null
+cmake --build "$work/windows" >/dev/null
+# A site too large for a 32-bit program is refused, and the program goes.
+cmake -S "$project" -B "$work/windows-small" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-i686-w64-mingw32.cmake" \
+    -Dquillmar_DIR="$work/windows-prefix/lib/cmake/quillmar" -DQUILLMAR_LINK_EXECUTABLE="$prefix/bin/quillmar-link" \
+    -DQUILLMAR_PE32_SITE_LIMIT=100 >/dev/null
+! cmake --build "$work/windows-small" >"$work/build.out" 2>&1 || fail "a site above the limit was carried"
+tr -s ' \n' ' ' <"$work/build.out" | grep -q 'is too large for a 32-bit Windows program, which carries at most 100' ||
+    fail "$(cat "$work/build.out")"$'\n'"the refusal does not say why"
+[ ! -e "$work/windows-small/app.exe" ] || fail "a refused site left app.exe behind"
+
+openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/key.pem" -out "$work/cert.pem" -days 2 \
+    -subj "/CN=Quillmar test signer" 2>/dev/null
+sign() {
+    osslsigncode sign -certs "$work/cert.pem" -key "$work/key.pem" -in "$1" -out "$2" >/dev/null
+}
+signature_holds() {
+    osslsigncode verify -CAfile "$work/cert.pem" "$1" >"$work/verify.out" 2>&1
+}
+
+export WINEPREFIX=$work/wine WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=
+unset DISPLAY
+mkdir -p "$WINEPREFIX"
+timeout 120 wineserver -p </dev/null >/dev/null 2>&1
+timeout 900 wineboot -i </dev/null >"$work/wineboot.log" 2>&1 || fail "$(cat "$work/wineboot.log")"
+# wine_run PROGRAM [PATH]: its standard output without carriage returns.
+wine_run() {
+    (cd "$(dirname "$1")" && timeout 600 wine "$(basename "$1")" "${@:2}" </dev/null | tr -d '\r')
+}
+
+mkdir "$work/signed" "$work/stripped"
+sign "$work/windows/app.exe" "$work/signed/app.exe"
+signature_holds "$work/signed/app.exe" || fail "$(cat "$work/verify.out")"$'\n'"the signed app.exe does not verify"
+i686-w64-mingw32-strip -o "$work/stripped/app.exe" "$work/windows/app.exe"
+for program in "$work/signed/app.exe" "$work/stripped/app.exe"; do
+    [ "$(wine_run "$program")" = "2 documents in section .qsite" ] || fail "$program says: $(wine_run "$program")"
+    cmp -s <(wine_run "$program" /index.html) <(tr -d '\r' <"$site/index.html") || fail "$program: wrong /index.html"
+done
+echo "app.exe: signed, it verifies and reads its site under Wine; so does a stripped copy"
+
+# Link, then sign: the archive stays before the certificate table.
+cp "$root/build/windows-i686/read-self.exe" "$work/read-self.exe"
+"$prefix/bin/quillmar-link" "$site" "$work/read-self.exe" >/dev/null
+sign "$work/read-self.exe" "$work/signed/read-self.exe"
+signature_holds "$work/signed/read-self.exe" || fail "$(cat "$work/verify.out")"$'\n'"read-self.exe does not verify"
+css_size=$(stat -c %s "$site/css/app.css")
+page_size=$(stat -c %s "$site/index.html")
+[ "$(wine_run "$work/signed/read-self.exe")" = "/css/app.css text/css $css_size"$'\n'"/index.html text/html $page_size" ] ||
+    fail "signed read-self.exe lists: $(wine_run "$work/signed/read-self.exe")"
+"$build/quillmar-inspect" list "$work/signed/read-self.exe" >"$work/list.out"
+[ "$(tail -n 1 "$work/list.out")" = "total: 2 documents, $((css_size + page_size)) bytes (before the signature)" ] ||
+    fail "quillmar-inspect list: $(cat "$work/list.out")"
+echo "read-self.exe: linked, then signed, it verifies and reads its site; quillmar-inspect lists it"
+
+# Sign, then link: the signature no longer covers the file, and verify says so.
+cp "$work/signed/read-self.exe" "$work/signed-then-linked.exe"
+"$prefix/bin/quillmar-link" "$site" "$work/signed-then-linked.exe" >/dev/null
+! signature_holds "$work/signed-then-linked.exe" || fail "a file linked after signing still verifies"
+"$build/quillmar-inspect" verify "$work/signed-then-linked.exe" 2>"$work/verify.err" >/dev/null
+grep -q 'warning: the archive follows the certificate table' "$work/verify.err" ||
+    fail "quillmar-inspect verify does not warn: $(cat "$work/verify.err")"
+echo "signed, then linked: the signature fails and quillmar-inspect verify warns"

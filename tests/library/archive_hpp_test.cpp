@@ -1,0 +1,121 @@
+// The C++ interface: ownership, iteration, lookups and failures, over the
+// same archives as the C interface.
+
+#include <gtest/gtest.h>
+
+#include <quillmar/archive.hpp>
+
+#include <filesystem>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "support/archive_bytes.h"
+#include "support/run_linker.h"
+#include "support/temp_tree.h"
+
+namespace {
+
+static_assert(!std::is_copy_constructible_v<quillmar::archive> && !std::is_copy_assignable_v<quillmar::archive>);
+static_assert(std::is_nothrow_move_constructible_v<quillmar::archive> &&
+              std::is_nothrow_move_assignable_v<quillmar::archive>);
+
+const char* const ABC_SHA256 = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+
+std::string hex(const quillmar::sha256_digest& digest)
+{
+    std::string text;
+    for (unsigned char byte : digest) {
+        char pair[3];
+        std::snprintf(pair, sizeof pair, "%02x", byte);
+        text += pair;
+    }
+    return text;
+}
+
+TEST(archive_hpp, IteratesFindsAndDescribesDocumentsAsTheCInterfaceDoes)
+{
+    temp_dir temp;
+    const std::string file = temp / "site.bin";
+    write_file(file, "a program's bytes" + archive_bytes({{"/INDEX.HTML", "unknown", "abc"},
+                                                          {"/css/a.css", "text/css", "body{}"},
+                                                          {"/empty", "unknown", ""}}));
+    quillmar::archive site = quillmar::archive::open(file);
+    ASSERT_EQ(site.size(), 3u);
+    std::vector<std::string> seen;
+    for (quillmar::document document : site) {
+        seen.push_back(std::string(document.path()) + " " + std::string(document.stored_type()) + " " +
+                       std::string(document.type()) + " " +
+                       std::string(reinterpret_cast<const char*>(document.data()), document.size()));
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"/INDEX.HTML unknown text/html abc", "/css/a.css text/css text/css body{}",
+                                              "/empty unknown application/octet-stream "}));
+
+    std::optional<quillmar::document> page = site.find(std::string_view("/INDEX.HTML and more", 11));
+    ASSERT_TRUE(page.has_value());
+    EXPECT_EQ(page->get(), quillmar_find(site.get(), "/INDEX.HTML"));
+    EXPECT_EQ(hex(page->sha256()), ABC_SHA256);
+    EXPECT_FALSE(site.find("/index.html").has_value());
+    EXPECT_FALSE(site.find(std::string_view("/empty\0x", 8)).has_value());
+    EXPECT_FALSE(site.find("/" + std::string(60, 'p')).has_value());
+    EXPECT_FALSE(site.find("").has_value());
+
+    // The documents move with the archive; the one left behind is empty and
+    // closes nothing twice.
+    quillmar::archive moved = std::move(site);
+    EXPECT_EQ(site.size(), 0u);
+    EXPECT_EQ(site.begin(), site.end());
+    EXPECT_EQ(moved.find("/INDEX.HTML")->get(), page->get());
+    quillmar::archive other = quillmar::archive::open(file);
+    other = std::move(moved);
+    EXPECT_EQ(other.size(), 3u);
+}
+
+TEST(archive_hpp, FailuresCarryTheStatusAndTheLibrarysReason)
+{
+    temp_dir temp;
+    std::string damaged = archive_bytes({{"/a", "unknown", "a"}});
+    put_le32_at(damaged, 0, 9); // document_count that does not fit
+    write_file(temp / "damaged", damaged);
+    write_file(temp / "plain", "no archive here, only words");
+    struct row {
+        std::string path;
+        quillmar_status status;
+    };
+    for (const row& case_ : std::vector<row>{{temp / "missing", QUILLMAR_CANNOT_OPEN},
+                                             {temp.path(), QUILLMAR_CANNOT_OPEN},
+                                             {temp / "plain", QUILLMAR_NO_ARCHIVE},
+                                             {temp / "damaged", QUILLMAR_DAMAGED}}) {
+        SCOPED_TRACE(case_.path);
+        char reason[QUILLMAR_ERROR_SIZE] = "";
+        EXPECT_EQ(quillmar_open(case_.path.c_str(), reason, sizeof reason), nullptr);
+        try {
+            quillmar::archive::open(case_.path);
+            ADD_FAILURE() << "opened";
+        } catch (const quillmar::error& failure) {
+            EXPECT_EQ(failure.status(), case_.status);
+            EXPECT_STREQ(failure.what(), reason);
+        }
+    }
+}
+
+TEST(archive_hpp, ExampleListsTheSiteLinkedOntoItself)
+{
+    temp_dir temp;
+    const std::string program = temp / "list-site";
+    std::filesystem::copy_file(QUILLMAR_LIST_SITE, program);
+
+    run_result bare = run(program, {});
+    EXPECT_EQ(bare.exit_status, 2);
+    EXPECT_EQ(bare.err.rfind("list-site: no site linked: " + program + ": no archive magic at the end", 0), 0u)
+        << bare.err;
+
+    make_tree(temp / "site", {{"index.html", "abc"}, {"img/LOGO.PNG", ""}});
+    ASSERT_NO_FATAL_FAILURE(link_tree(temp / "site", program));
+    run_result listed = run(program, {});
+    EXPECT_EQ(listed.exit_status, 0) << listed.err;
+    EXPECT_EQ(listed.out, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855 image/png /img/LOGO.PNG\n" +
+                              std::string(ABC_SHA256) + " text/html /index.html\n");
+}
+
+} // namespace
