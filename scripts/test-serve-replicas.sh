@@ -43,7 +43,7 @@ start_replica() {
   pid=$!
   pids+=("$pid")
   for _ in $(seq 200); do
-    line=$(head -n 1 "$log.out")
+    line=$(head -n 1 "$log.out" 2>/dev/null || true)
     if [[ $line =~ ^listening\ on\ http://127\.0\.0\.1:([0-9]+)/$ ]]; then
       replica_pid=$pid
       replica_port=${BASH_REMATCH[1]}
