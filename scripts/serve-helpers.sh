@@ -17,7 +17,7 @@ start_server() {
   server_pid=$!
   local line
   for _ in $(seq 200); do
-    line=$(head -n 1 "$log")
+    line=$(head -n 1 "$log" 2>/dev/null || true)
     case $line in
       "listening on http://"*/ | "listening on https://"*/)
         server_url=${line#listening on }

@@ -1,0 +1,208 @@
+#!/usr/bin/env bash
+# Restarts without an outage, on loopback, on the optimised build:
+# 1. a port taken over directly: under wrk load, a new server starts on the
+#    same port with --reuse-port and the old one gets SIGTERM, three times
+#    over; no connection may fail and no answer may be other than 200;
+# 2. three copies of one self-serving executable behind nginx, restarted
+#    one at a time the same way under wrk load through nginx, which is told
+#    not to retry elsewhere, so that a failed takeover shows as an error;
+#    a tag from one replica gets 304 from the others.
+# Rates are printed, never judged: the machines are shared.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+QUILLMAR_BUILD=${QUILLMAR_BUILD:-build/ci}
+
+seconds=${LOAD_SECONDS:-8}
+work=$(mktemp -d)
+pids=()
+nginx_pid=
+cleanup() {
+  for pid in "${pids[@]}"; do
+    kill -KILL "$pid" 2>/dev/null || true
+  done
+  # nginx's master takes its workers with it on SIGTERM, not on SIGKILL.
+  if [ -n "$nginx_pid" ]; then
+    kill -TERM "$nginx_pid" 2>/dev/null || true
+  fi
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+failed=0
+
+fail() {
+  echo "FAIL: $*" >&2
+  failed=1
+}
+
+# start_replica EXECUTABLE LOG PORT: starts it on PORT with --reuse-port;
+# once it listens, sets replica_pid and replica_port.
+start_replica() {
+  local executable=$1 log=$2 port=$3 pid line
+  "$executable" --port "$port" --reuse-port --drain 30 --log "$log" >"$log.out" 2>"$log.err" &
+  pid=$!
+  pids+=("$pid")
+  for _ in $(seq 200); do
+    line=$(head -n 1 "$log.out" 2>/dev/null || true)
+    if [[ $line =~ ^listening\ on\ http://127\.0\.0\.1:([0-9]+)/$ ]]; then
+      replica_pid=$pid
+      replica_port=${BASH_REMATCH[1]}
+      return 0
+    fi
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  echo "replica did not start: $(cat "$log.err")" >&2
+  return 1
+}
+
+# stop_replica PID: SIGTERM, and it must drain and end with status 0.
+stop_replica() {
+  local status=0
+  kill -TERM "$1"
+  wait "$1" || status=$?
+  [ "$status" -eq 0 ] || fail "a replica ended with status $status"
+}
+
+# wrk_failures FILE: what wrk counted as failed, or nothing.
+wrk_failures() {
+  grep -E 'Socket errors|Non-2xx' "$1" || true
+}
+
+cat >"$work/paths.lua" <<'LUA'
+-- Every document of the example site in turn, on every connection.
+local paths = {"/", "/css/site.css", "/js/site.js", "/img/logo.gif", "/docs/about.html"}
+local at = 0
+request = function()
+  at = at % #paths + 1
+  return wrk.format("GET", paths[at])
+end
+LUA
+
+# One self-serving executable, and copies of it with its times, as a deploy
+# to several machines would make them.
+cp "$QUILLMAR_BUILD/quillmar-serve" "$work/site-server"
+"$QUILLMAR_BUILD/quillmar-link" examples/site "$work/site-server" >/dev/null
+for i in 1 2 3; do
+  mkdir "$work/replica$i"
+  cp -p "$work/site-server" "$work/replica$i/site-server"
+done
+
+# 1. A direct takeover, three times, under load on the port.
+start_replica "$work/site-server" "$work/direct0.log" 0
+old=$replica_pid
+port=$replica_port
+wrk -t2 -c16 -d"${seconds}s" --timeout 10s -s "$work/paths.lua" "http://127.0.0.1:$port" >"$work/direct.txt" 2>&1 &
+load=$!
+for round in 1 2 3; do
+  sleep "$(awk -v s="$seconds" 'BEGIN { print s / 4 }')"
+  start_replica "$work/site-server" "$work/direct$round.log" "$port"
+  stop_replica "$old"
+  old=$replica_pid
+done
+wait "$load"
+cat "$work/direct.txt"
+if [ -n "$(wrk_failures "$work/direct.txt")" ]; then
+  fail "direct takeover: $(wrk_failures "$work/direct.txt" | tr '\n' ' ')"
+fi
+direct_requests=$(sed -n 's/^ *\([0-9][0-9]*\) requests in .*/\1/p' "$work/direct.txt")
+[ "${direct_requests:-0}" -gt 0 ] || fail "direct takeover: wrk reported no requests"
+stop_replica "$old"
+for round in 1 2 3; do
+  [ -s "$work/direct$round.log" ] || fail "direct takeover: the server started in round $round answered nothing"
+done
+
+# 2. Three replicas behind nginx, restarted one at a time under load.
+replica_pids=()
+replica_ports=()
+for i in 1 2 3; do
+  start_replica "$work/replica$i/site-server" "$work/replica$i.0.log" 0
+  replica_pids+=("$replica_pid")
+  replica_ports+=("$replica_port")
+done
+
+# A tag from one replica is current on the others: the same bytes give the
+# same tag, and copies made with their times give the same Last-Modified.
+tag=$(curl --silent --max-time 20 -D - -o /dev/null "http://127.0.0.1:${replica_ports[0]}/css/site.css" |
+  tr -d '\r' | sed -n 's/^ETag: //Ip')
+for i in 1 2; do
+  status=$(curl --silent --max-time 20 -o /dev/null -w '%{http_code}' -H "If-None-Match: $tag" \
+    "http://127.0.0.1:${replica_ports[$i]}/css/site.css")
+  [ "$status" = 304 ] || fail "the tag $tag of replica 1 got $status from replica $((i + 1))"
+done
+
+# nginx on a free port: one is asked of the system and given to nginx; if
+# another program takes it meanwhile, nginx fails to start and says so.
+nginx_port=$(perl -MIO::Socket::INET -e 'print IO::Socket::INET->new(LocalAddr => "127.0.0.1", Listen => 1)->sockport')
+mkdir -p "$work/nginx"
+cat >"$work/nginx/nginx.conf" <<NGINX
+daemon off;
+worker_processes 1;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  client_body_temp_path $work/nginx/body;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+  upstream replicas {
+    server 127.0.0.1:${replica_ports[0]} max_fails=0;
+    server 127.0.0.1:${replica_ports[1]} max_fails=0;
+    server 127.0.0.1:${replica_ports[2]} max_fails=0;
+    keepalive 32;
+  }
+  server {
+    listen 127.0.0.1:$nginx_port;
+    location / {
+      proxy_pass http://replicas;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+      # No second try on another replica: a failed takeover must show.
+      proxy_next_upstream off;
+    }
+  }
+}
+NGINX
+nginx -e "$work/nginx/error.log" -p "$work/nginx" -c "$work/nginx/nginx.conf" &
+nginx_pid=$!
+for _ in $(seq 200); do
+  curl --silent --max-time 5 -o /dev/null "http://127.0.0.1:$nginx_port/" && break
+  kill -0 "$nginx_pid" 2>/dev/null || break
+  sleep 0.05
+done
+kill -0 "$nginx_pid" 2>/dev/null || fail "nginx did not start: $(cat "$work/nginx/error.log")"
+
+wrk -t2 -c16 -d"${seconds}s" --timeout 10s -s "$work/paths.lua" "http://127.0.0.1:$nginx_port" \
+  >"$work/nginx.txt" 2>&1 &
+load=$!
+for i in 0 1 2; do
+  sleep "$(awk -v s="$seconds" 'BEGIN { print s / 4 }')"
+  start_replica "$work/replica$((i + 1))/site-server" "$work/replica$((i + 1)).1.log" "${replica_ports[$i]}"
+  stop_replica "${replica_pids[$i]}"
+  replica_pids[i]=$replica_pid
+done
+wait "$load"
+cat "$work/nginx.txt"
+if [ -n "$(wrk_failures "$work/nginx.txt")" ]; then
+  fail "behind nginx: $(wrk_failures "$work/nginx.txt" | tr '\n' ' ')"
+fi
+nginx_requests=$(sed -n 's/^ *\([0-9][0-9]*\) requests in .*/\1/p' "$work/nginx.txt")
+[ "${nginx_requests:-0}" -gt 0 ] || fail "behind nginx: wrk reported no requests"
+if grep -E '\[(error|crit|alert|emerg)\]' "$work/nginx/error.log"; then
+  fail "nginx logged errors talking to the replicas"
+fi
+for i in 1 2 3; do
+  [ -s "$work/replica$i.1.log" ] || fail "behind nginx: the restarted replica $i answered nothing"
+  stop_replica "${replica_pids[$((i - 1))]}"
+done
+
+echo "replicas: direct takeover ${direct_requests:-0} requests, 3 takeovers;" \
+  "behind nginx ${nginx_requests:-0} requests, 3 replicas restarted one at a time;" \
+  "load average $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
+if [ "$failed" -ne 0 ]; then
+  echo "replica test FAILED" >&2
+  exit 1
+fi
