@@ -1,10 +1,24 @@
 # Sourced by the scripts that test quillmar-serve from outside: starting it on
-# a free loopback port and stopping it again.
+# a free loopback port and stopping it again, and counting failed checks.
 
 QUILLMAR_BUILD=${QUILLMAR_BUILD:-build/ci}
 server_pid=
 server_url=
 server_log=
+failures=0
+
+# fail WHAT: reports a failed check; the script goes on and ends with the count.
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+
+# expect WHAT EXPECTED ACTUAL
+expect() {
+  if [ "$2" != "$3" ]; then
+    fail "$1: expected [$2], got [$3]"
+  fi
+}
 
 # start_server TARGET LOG [OPTION...]: serves TARGET with its output in LOG
 # (standard error in LOG.err); sets server_pid, server_log and server_url

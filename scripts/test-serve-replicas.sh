@@ -10,7 +10,7 @@
 # Rates are printed, never judged: the machines are shared.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-QUILLMAR_BUILD=${QUILLMAR_BUILD:-build/ci}
+source scripts/serve-helpers.sh
 
 seconds=${LOAD_SECONDS:-8}
 work=$(mktemp -d)
@@ -28,13 +28,6 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-failed=0
-
-fail() {
-  echo "FAIL: $*" >&2
-  failed=1
-}
-
 # start_replica EXECUTABLE LOG PORT: starts it on PORT with --reuse-port;
 # once it listens, sets replica_pid and replica_port.
 start_replica() {
@@ -202,7 +195,7 @@ done
 echo "replicas: direct takeover ${direct_requests:-0} requests, 3 takeovers;" \
   "behind nginx ${nginx_requests:-0} requests, 3 replicas restarted one at a time;" \
   "load average $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
-if [ "$failed" -ne 0 ]; then
+if [ "$failures" -ne 0 ]; then
   echo "replica test FAILED" >&2
   exit 1
 fi

@@ -9,19 +9,6 @@ source scripts/serve-helpers.sh
 
 work=$(mktemp -d)
 trap 'kill_server; rm -rf "$work"' EXIT
-failures=0
-
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
-
-expect() {
-  if [ "$2" != "$3" ]; then
-    fail "$1: expected [$2], got [$3]"
-  fi
-}
-
 # certificate NAME CN: an RSA key and a self-signed certificate, so that a
 # static-RSA key exchange would be possible if it were offered.
 certificate() {
