@@ -10,19 +10,6 @@ source scripts/serve-helpers.sh
 
 work=$(mktemp -d)
 trap 'kill_server; rm -rf "$work"' EXIT
-failures=0
-
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
-
-# expect WHAT EXPECTED ACTUAL
-expect() {
-  if [ "$2" != "$3" ]; then
-    fail "$1: expected [$2], got [$3]"
-  fi
-}
 
 fetch() {
   curl --silent --show-error --max-time 30 "$@"
