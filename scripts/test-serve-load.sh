@@ -15,17 +15,7 @@ trap 'kill_server; rm -rf "$work"' EXIT
 "$QUILLMAR_BUILD/quillmar-link" examples/site "$work/site.bin" >/dev/null
 start_server "$work/site.bin" "$work/serve.log"
 
-cat >"$work/paths.lua" <<'LUA'
--- Every document of the example site in turn, on every connection.
-local paths = {"/", "/css/site.css", "/js/site.js", "/img/logo.gif", "/docs/about.html"}
-local at = 0
-request = function()
-  at = at % #paths + 1
-  return wrk.format("GET", paths[at])
-end
-LUA
-
-wrk -t2 -c16 -d"${seconds}s" --timeout 10s --latency -s "$work/paths.lua" "$server_url" | tee "$work/wrk.txt"
+wrk -t2 -c16 -d"${seconds}s" --timeout 10s --latency -s scripts/example-site-paths.lua "$server_url" | tee "$work/wrk.txt"
 stop_server
 
 failed=0

@@ -28,49 +28,48 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+
 # start_replica EXECUTABLE LOG PORT: starts it on PORT with --reuse-port;
 # once it listens, sets replica_pid and replica_port.
 start_replica() {
-  local executable=$1 log=$2 port=$3 pid line
-  "$executable" --port "$port" --reuse-port --drain 30 --log "$log" >"$log.out" 2>"$log.err" &
-  pid=$!
-  pids+=("$pid")
-  for _ in $(seq 200); do
-    line=$(head -n 1 "$log.out" 2>/dev/null || true)
-    if [[ $line =~ ^listening\ on\ http://127\.0\.0\.1:([0-9]+)/$ ]]; then
-      replica_pid=$pid
-      replica_port=${BASH_REMATCH[1]}
-      return 0
-    fi
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.05
-  done
-  echo "replica did not start: $(cat "$log.err")" >&2
-  return 1
+  start_listening "$2.out" "$1" --port "$3" --reuse-port --drain 30 --log "$2"
+  pids+=("$server_pid")
+  replica_pid=$server_pid
+  replica_port=${server_url##*:}
+  replica_port=${replica_port%/}
 }
 
 # stop_replica PID: SIGTERM, and it must drain and end with status 0.
 stop_replica() {
-  local status=0
-  kill -TERM "$1"
-  wait "$1" || status=$?
-  [ "$status" -eq 0 ] || fail "a replica ended with status $status"
+  stop_server "$1" || fail "a replica did not stop cleanly"
 }
 
-# wrk_failures FILE: what wrk counted as failed, or nothing.
-wrk_failures() {
-  grep -E 'Socket errors|Non-2xx' "$1" || true
+# load_during NAME URL: wrk on URL in the background for the run's seconds,
+# its report in NAME.txt; sets load_pid.
+load_during() {
+  wrk -t2 -c16 -d"${seconds}s" --timeout 10s -s scripts/example-site-paths.lua "$2" >"$work/$1.txt" 2>&1 &
+  load_pid=$!
 }
 
-cat >"$work/paths.lua" <<'LUA'
--- Every document of the example site in turn, on every connection.
-local paths = {"/", "/css/site.css", "/js/site.js", "/img/logo.gif", "/docs/about.html"}
-local at = 0
-request = function()
-  at = at % #paths + 1
-  return wrk.format("GET", paths[at])
-end
-LUA
+# load_requests NAME: waits for the load, shows its report and fails on any
+# socket error or answer other than 2xx; sets load_count to how many
+# requests it made.
+load_requests() {
+  wait "$load_pid"
+  cat "$work/$1.txt"
+  if grep -qE 'Socket errors|Non-2xx' "$work/$1.txt"; then
+    fail "$1: $(grep -E 'Socket errors|Non-2xx' "$work/$1.txt" | tr '\n' ' ')"
+  fi
+  local requests
+  requests=$(sed -n 's/^ *\([0-9][0-9]*\) requests in .*/\1/p' "$work/$1.txt")
+  [ "${requests:-0}" -gt 0 ] || fail "$1: wrk reported no requests"
+  load_count=${requests:-0}
+}
+
+# A quarter of the load's time, between restarts.
+pause() {
+  sleep "$(awk -v s="$seconds" 'BEGIN { print s / 4 }')"
+}
 
 # One self-serving executable, and copies of it with its times, as a deploy
 # to several machines would make them.
@@ -85,21 +84,15 @@ done
 start_replica "$work/site-server" "$work/direct0.log" 0
 old=$replica_pid
 port=$replica_port
-wrk -t2 -c16 -d"${seconds}s" --timeout 10s -s "$work/paths.lua" "http://127.0.0.1:$port" >"$work/direct.txt" 2>&1 &
-load=$!
+load_during direct "http://127.0.0.1:$port"
 for round in 1 2 3; do
-  sleep "$(awk -v s="$seconds" 'BEGIN { print s / 4 }')"
+  pause
   start_replica "$work/site-server" "$work/direct$round.log" "$port"
   stop_replica "$old"
   old=$replica_pid
 done
-wait "$load"
-cat "$work/direct.txt"
-if [ -n "$(wrk_failures "$work/direct.txt")" ]; then
-  fail "direct takeover: $(wrk_failures "$work/direct.txt" | tr '\n' ' ')"
-fi
-direct_requests=$(sed -n 's/^ *\([0-9][0-9]*\) requests in .*/\1/p' "$work/direct.txt")
-[ "${direct_requests:-0}" -gt 0 ] || fail "direct takeover: wrk reported no requests"
+load_requests direct
+direct_requests=$load_count
 stop_replica "$old"
 for round in 1 2 3; do
   [ -s "$work/direct$round.log" ] || fail "direct takeover: the server started in round $round answered nothing"
@@ -168,22 +161,15 @@ for _ in $(seq 200); do
 done
 kill -0 "$nginx_pid" 2>/dev/null || fail "nginx did not start: $(cat "$work/nginx/error.log")"
 
-wrk -t2 -c16 -d"${seconds}s" --timeout 10s -s "$work/paths.lua" "http://127.0.0.1:$nginx_port" \
-  >"$work/nginx.txt" 2>&1 &
-load=$!
+load_during nginx "http://127.0.0.1:$nginx_port"
 for i in 0 1 2; do
-  sleep "$(awk -v s="$seconds" 'BEGIN { print s / 4 }')"
+  pause
   start_replica "$work/replica$((i + 1))/site-server" "$work/replica$((i + 1)).1.log" "${replica_ports[$i]}"
   stop_replica "${replica_pids[$i]}"
   replica_pids[i]=$replica_pid
 done
-wait "$load"
-cat "$work/nginx.txt"
-if [ -n "$(wrk_failures "$work/nginx.txt")" ]; then
-  fail "behind nginx: $(wrk_failures "$work/nginx.txt" | tr '\n' ' ')"
-fi
-nginx_requests=$(sed -n 's/^ *\([0-9][0-9]*\) requests in .*/\1/p' "$work/nginx.txt")
-[ "${nginx_requests:-0}" -gt 0 ] || fail "behind nginx: wrk reported no requests"
+load_requests nginx
+nginx_requests=$load_count
 if grep -E '\[(error|crit|alert|emerg)\]' "$work/nginx/error.log"; then
   fail "nginx logged errors talking to the replicas"
 fi

@@ -10,6 +10,7 @@ source scripts/serve-helpers.sh
 
 work=$(mktemp -d)
 trap 'kill_server; rm -rf "$work"' EXIT
+
 fetch() {
   curl --silent --show-error --max-time 30 "$@"
 }

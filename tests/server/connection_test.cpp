@@ -20,11 +20,6 @@ namespace {
 
 const std::string GET_INDEX = "GET /index.html HTTP/1.1\r\nHost: x\r\n\r\n";
 
-std::string status_line(const std::string& answer)
-{
-    return answer.substr(0, answer.find("\r\n"));
-}
-
 void expect_index_served(int port, const std::string& bytes = site_documents().front().bytes)
 {
     httplib::Client connection("127.0.0.1", port);
@@ -296,14 +291,7 @@ protected:
     }
 
     // A download that has begun: the header and the first bytes are in.
-    std::unique_ptr<raw_connection> begin_download()
-    {
-        auto download = std::make_unique<raw_connection>(port, 4096);
-        EXPECT_TRUE(download->send_all("GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n"));
-        EXPECT_EQ(status_line(download->read_header()), "HTTP/1.1 200 OK");
-        EXPECT_EQ(download->read_bytes(1000), big.substr(0, 1000));
-        return download;
-    }
+    std::unique_ptr<raw_connection> begin_download() { return ::begin_download(port, big); }
 };
 
 // A client may pause reading a download for longer than the request

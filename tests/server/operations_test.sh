@@ -9,6 +9,7 @@ source scripts/serve-helpers.sh
 
 work=$(mktemp -d)
 trap 'kill_server; rm -rf "$work"' EXIT
+
 # certificate NAME CN: an RSA key and a self-signed certificate, so that a
 # static-RSA key exchange would be possible if it were offered.
 certificate() {
@@ -91,10 +92,7 @@ wait "$download" || fail "the download under the old certificate was cut (curl s
 cmp -s "$work/during-reload" "$work/site/big.bin" || fail "the download under the old certificate differs"
 echo "not a certificate" >"$work/cert.pem"
 kill -HUP "$server_pid"
-for _ in $(seq 300); do
-  grep -q "still serving the certificate it had" "$server_log.err" && break
-  sleep 0.1
-done
+wait_for_line "$server_log.err" "still serving the certificate it had" || true
 expect "message for a bad certificate on reload" \
   "quillmar-serve: $work/cert.pem, $work/key.pem: the certificate and key are not a usable PEM pair; still serving the certificate it had" \
   "$(grep certificate "$server_log.err")"
@@ -130,13 +128,7 @@ activated() {
     $ENV{LISTEN_PID} = $$;
     exec @ARGV or die "$!";' "$@"
 }
-activated "$QUILLMAR_BUILD/quillmar-serve" "$work/other.bin" >"$work/activated.log" 2>"$work/activated.err" &
-server_pid=$!
-for _ in $(seq 200); do
-  grep -q '^listening on http://127.0.0.1:[0-9]*/$' "$work/activated.log" && break
-  sleep 0.05
-done
-server_url=$(sed -n '1s/^listening on //p' "$work/activated.log")
+start_listening "$work/activated.log" activated "$QUILLMAR_BUILD/quillmar-serve" "$work/other.bin"
 expect "a page on the activated socket" '<p>other</p>' "$(curl --silent --max-time 20 "${server_url}index.html")"
 stop_server || fail "the activated server did not stop cleanly"
 status=0
@@ -156,19 +148,13 @@ if [ "$(id -u)" -eq 0 ] && id nobody >/dev/null 2>&1; then
   expect "groups after --user" "$(id -g nobody)" "$(awk '/^Gid:/ { print $2 }' "/proc/$server_pid/status")"
   expect "a page as nobody" '<p>other</p>' "$(curl --silent --max-time 20 "${server_url}index.html")"
   kill -HUP "$server_pid"
-  for _ in $(seq 300); do
-    grep -q "still serving the archive it had" "$server_log.err" && break
-    sleep 0.1
-  done
+  wait_for_line "$server_log.err" "still serving the archive it had" || true
   expect "message for a file the account cannot read" \
     "quillmar-serve: $work/other.bin: still serving the archive it had: $work/other.bin: cannot open: Permission denied" \
     "$(cat "$server_log.err")"
   chmod 755 "$work"
   kill -HUP "$server_pid"
-  for _ in $(seq 300); do
-    grep -q "serving its last archive" "$server_log.err" && break
-    sleep 0.1
-  done
+  wait_for_line "$server_log.err" "serving its last archive" || true
   grep -q "other.bin: serving its last archive, 1 documents" "$server_log.err" ||
     fail "no switch once the account can read the file: $(cat "$server_log.err")"
   stop_server || fail "the server running as nobody did not stop cleanly"

@@ -84,5 +84,13 @@ private:
 std::unique_ptr<child_process> start_serving(const std::string& target, const std::vector<std::string>& extra,
                                              int* port);
 
+// The first line of an answer, without its line end.
+std::string status_line(const std::string& answer);
+
+// A download of /big.bin that has begun (its header and first 1000 bytes,
+// which must be expected's, are in) and is held up by a reader with a small
+// buffer, so that its answer stays in progress.
+std::unique_ptr<raw_connection> begin_download(int port, const std::string& expected);
+
 // The port named by a first line "listening on http://127.0.0.1:PORT/", or 0.
 int listening_port(const std::string& line);

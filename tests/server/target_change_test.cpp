@@ -60,11 +60,6 @@ void rewrite_in_place(const std::string& path, const std::string& bytes)
     ASSERT_EQ(close(file), 0);
 }
 
-std::string status_line(const std::string& answer)
-{
-    return answer.substr(0, answer.find("\r\n"));
-}
-
 // Two sites of the same shape and sizes: a rewrite from one to the other
 // keeps the file's size, so only the times tell.
 class changing_target : public testing::Test {
@@ -87,14 +82,7 @@ protected:
 
     // A download of the old big document that has begun and is held up by
     // its reader.
-    std::unique_ptr<raw_connection> begin_download()
-    {
-        auto download = std::make_unique<raw_connection>(port, 4096);
-        EXPECT_TRUE(download->send_all("GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n"));
-        EXPECT_EQ(status_line(download->read_header()), "HTTP/1.1 200 OK");
-        EXPECT_EQ(download->read_bytes(1000), old_big.substr(0, 1000));
-        return download;
-    }
+    std::unique_ptr<raw_connection> begin_download() { return ::begin_download(port, old_big); }
 
     bool serves_index(const std::string& bytes)
     {
