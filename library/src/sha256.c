@@ -1,6 +1,6 @@
-/* SHA-256 as FIPS 180-4 defines it, written for clarity over speed: the
-   compiler turns the rotations into single instructions, which leaves the
-   round function as the cost. */
+/* SHA-256 as FIPS 180-4 defines it, in portable C: the compiler turns the
+   rotations into single instructions, which leaves the round function as
+   the cost. */
 
 #include "sha256.h"
 
@@ -50,24 +50,29 @@ static void compress(uint32_t state[8], const unsigned char block[64])
         uint32_t s1 = rotate_right(w2, 17) ^ rotate_right(w2, 19) ^ (w2 >> 10);
         schedule[i] = schedule[i - 16] + s0 + schedule[i - 7] + s1;
     }
+    /* Eight rounds at a time, each naming the working variables one place
+       further on, so that no round moves them: a round writes only d and h. */
     uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
     uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
-    for (unsigned i = 0; i < 64; ++i) {
-        uint32_t s1 = rotate_right(e, 6) ^ rotate_right(e, 11) ^ rotate_right(e, 25);
-        uint32_t choose = (e & f) ^ (~e & g);
-        uint32_t t1 = h + s1 + choose + ROUND_CONSTANTS[i] + schedule[i];
-        uint32_t s0 = rotate_right(a, 2) ^ rotate_right(a, 13) ^ rotate_right(a, 22);
-        uint32_t majority = (a & b) ^ (a & c) ^ (b & c);
-        uint32_t t2 = s0 + majority;
-        h = g;
-        g = f;
-        f = e;
-        e = d + t1;
-        d = c;
-        c = b;
-        b = a;
-        a = t1 + t2;
+#define QUILLMAR_SHA256_ROUND(a, b, c, d, e, f, g, h, i)                                                       \
+    do {                                                                                                   \
+        uint32_t sum1 = rotate_right(e, 6) ^ rotate_right(e, 11) ^ rotate_right(e, 25);                      \
+        uint32_t t1 = h + sum1 + ((e & f) ^ (~e & g)) + ROUND_CONSTANTS[i] + schedule[i];                    \
+        uint32_t sum0 = rotate_right(a, 2) ^ rotate_right(a, 13) ^ rotate_right(a, 22);                      \
+        d += t1;                                                                                           \
+        h = t1 + sum0 + ((a & b) ^ (a & c) ^ (b & c));                                                      \
+    } while (0)
+    for (unsigned i = 0; i < 64; i += 8) {
+        QUILLMAR_SHA256_ROUND(a, b, c, d, e, f, g, h, i);
+        QUILLMAR_SHA256_ROUND(h, a, b, c, d, e, f, g, i + 1);
+        QUILLMAR_SHA256_ROUND(g, h, a, b, c, d, e, f, i + 2);
+        QUILLMAR_SHA256_ROUND(f, g, h, a, b, c, d, e, i + 3);
+        QUILLMAR_SHA256_ROUND(e, f, g, h, a, b, c, d, i + 4);
+        QUILLMAR_SHA256_ROUND(d, e, f, g, h, a, b, c, i + 5);
+        QUILLMAR_SHA256_ROUND(c, d, e, f, g, h, a, b, i + 6);
+        QUILLMAR_SHA256_ROUND(b, c, d, e, f, g, h, a, i + 7);
     }
+#undef QUILLMAR_SHA256_ROUND
     state[0] += a;
     state[1] += b;
     state[2] += c;
