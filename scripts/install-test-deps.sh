@@ -10,7 +10,7 @@ packages=(
   # building and the test framework
   ca-certificates cmake ninja-build g++ libgtest-dev googletest pkgconf
   # quillmar-serve's engine and the clients that test it
-  libcpp-httplib-dev libmicrohttpd-dev chromium wrk curl wget openssl
+  libcpp-httplib-dev libmicrohttpd-dev chromium wrk curl wget openssl brotli nginx-light
   # fuzzing the archive reader
   clang libclang-rt-14-dev
   # the Windows build and its message box under Wine
