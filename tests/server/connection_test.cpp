@@ -239,7 +239,9 @@ TEST(serve_log, GoesToTheLogFileAndMovesToANewOneOnSigusr1)
     bool reopened = false;
     for (int attempt = 0; attempt < 600 && !reopened; ++attempt) {
         expect_index_served(port, "<p>hi</p>");
-        reopened = read_file(dir / "access.log").find("\"GET /index.html HTTP/1.1\" 200 9 ") != std::string::npos;
+        // Missing until the reopen makes it.
+        reopened = access((dir / "access.log").c_str(), F_OK) == 0 &&
+                   read_file(dir / "access.log").find("\"GET /index.html HTTP/1.1\" 200 9 ") != std::string::npos;
         usleep(50000);
     }
     EXPECT_TRUE(reopened);

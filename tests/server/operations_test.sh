@@ -131,6 +131,30 @@ activated() {
 start_listening "$work/activated.log" activated "$QUILLMAR_BUILD/quillmar-serve" "$work/other.bin"
 expect "a page on the activated socket" '<p>other</p>' "$(curl --silent --max-time 20 "${server_url}index.html")"
 stop_server || fail "the activated server did not stop cleanly"
+# systemd keeps the socket across restarts: the next server on it must
+# find it as the last one found it, and the connection that waited for it.
+perl -MIO::Socket::INET -MPOSIX -e '
+  BEGIN { $^F = 10 }
+  my $socket = IO::Socket::INET->new(LocalAddr => "127.0.0.1", LocalPort => 0, Listen => 16) or die "$!";
+  for my $run (1, 2) {
+    my $child = fork();
+    if ($child == 0) {
+      POSIX::dup2(fileno($socket), 3) == 3 or die "$!" if fileno($socket) != 3;
+      $ENV{LISTEN_FDS} = 1;
+      $ENV{LISTEN_PID} = $$;
+      exec @ARGV or die "$!";
+    }
+    waitpid($child, 0);
+  }' "$QUILLMAR_BUILD/quillmar-serve" "$work/other.bin" >"$work/restarted.log" 2>&1 &
+launcher=$!
+wait_for_line "$work/restarted.log" '^listening on ' || fail "the first activated server did not start"
+url=$(sed -n '1s/^listening on //p' "$work/restarted.log")
+kill -TERM "$(pgrep -P "$launcher")"
+expect "a page from the server after a restart on the same socket" '<p>other</p>' \
+  "$(curl --silent --max-time 20 "${url}index.html")"
+kill -TERM "$(pgrep -P "$launcher")" 2>/dev/null || true
+wait "$launcher" || fail "the restarted activated server did not stop cleanly"
+
 status=0
 bash -c 'export LISTEN_PID=$$ LISTEN_FDS=1; exec "$1" "$2" 3</dev/null' - "$QUILLMAR_BUILD/quillmar-serve" \
   "$work/other.bin" >"$work/not-socket.log" 2>"$work/not-socket.err" || status=$?

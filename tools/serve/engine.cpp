@@ -144,6 +144,7 @@ struct request_state {
 std::shared_ptr<site> current_site;
 MHD_Daemon* daemon_handle = nullptr;
 int listen_socket = -1;
+bool socket_outlives_server = false;
 std::atomic<bool> stopping{false};
 std::atomic<unsigned> answers_in_progress{0};
 std::string cache_control;
@@ -943,6 +944,7 @@ bool engine_start(std::unique_ptr<served_documents> documents, const engine_sett
         return false;
     }
     listen_socket = settings.listen_socket;
+    socket_outlives_server = settings.socket_outlives_server;
     header_timeout_ms = static_cast<int64_t>(settings.timeout_seconds) * 1000;
     reaper = std::thread(reap_slow_headers);
     return true;
@@ -955,7 +957,7 @@ void engine_stop_accepting()
     // answer; closing it would reset them. New ones are turned away first,
     // so that they try again (and reach a new server sharing the port), and
     // the engine takes the queued ones before the socket closes.
-    if (serve_refuse_new_connections(listen_socket)) {
+    if (!socket_outlives_server && serve_refuse_new_connections(listen_socket)) {
         auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(QUEUE_DRAIN_MS);
         while (serve_queued_connections(listen_socket) > 0 && std::chrono::steady_clock::now() < give_up) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -13,6 +13,10 @@
 
 struct engine_settings {
     int listen_socket = -1;
+    // The socket stays open elsewhere after a stop (systemd's socket
+    // activation holds it): connections queued on it wait for the next
+    // server, and it must be left as it was.
+    bool socket_outlives_server = false;
     unsigned threads = 1;
     unsigned timeout_seconds = 10; // to send a whole request
     unsigned send_timeout_seconds = 60; // a client taking nothing of an answer

@@ -180,6 +180,7 @@ int main(int argc, char** argv)
         complain("%s", problem.c_str());
         return 1;
     }
+    bool activated = listener >= 0;
     if (listener < 0) {
         listener = serve_listen(options.bind, options.port, LISTEN_BACKLOG, options.reuse_port, &problem);
     }
@@ -200,6 +201,7 @@ int main(int argc, char** argv)
 
     engine_settings settings;
     settings.listen_socket = listener;
+    settings.socket_outlives_server = activated;
     settings.threads = std::thread::hardware_concurrency() > 0 ? std::thread::hardware_concurrency() : 1;
     settings.timeout_seconds = options.timeout_seconds;
     settings.send_timeout_seconds = options.send_timeout_seconds;
