@@ -64,6 +64,18 @@ def compare(name, ours, peers, output, rounds):
     return results
 
 
+def file_system(path):
+    """The file system's type as the kernel names it: on XFS or btrfs, cat > may share blocks (reflink)."""
+    for command in (["findmnt", "-n", "-o", "FSTYPE", "-T", path], ["stat", "-f", "-c", "%T", path]):
+        try:
+            result = subprocess.run(command, capture_output=True, text=True)
+        except FileNotFoundError:
+            continue
+        if result.returncode == 0 and result.stdout.strip():
+            return result.stdout.strip()
+    return "unknown"
+
+
 def peak_memory_kib(command):
     result = subprocess.run(["/usr/bin/time", "-v"] + command, stdout=subprocess.DEVNULL,
                             stderr=subprocess.PIPE, text=True, check=True)
@@ -92,6 +104,7 @@ def main():
     parser.add_argument("--rounds", type=int, default=11)
     parser.add_argument("--large-mib", type=int, default=96)
     parser.add_argument("--baseline", help="another build of quillmar-link to compare with, in the same run")
+    parser.add_argument("--copy-methods", help="the copy_methods program: time each way of copying too")
     args = parser.parse_args()
     linker = os.path.abspath(args.linker)
     baseline = os.path.abspath(args.baseline) if args.baseline else None
@@ -115,7 +128,15 @@ def main():
                 peers["baseline linker"] = [baseline, tree, out]
             return peers
 
-        print("machine: %s, %d cores" % (os.uname().release, os.cpu_count()))
+        print("machine: %s, %d cores; file system of the trees: %s"
+              % (os.uname().release, os.cpu_count(), file_system(work)))
+        if args.copy_methods:
+            # The same layout as the linker's (documents at 4 + 80 x N, unaligned),
+            # each way of copying against the kernel's own copy (cat >).
+            for method in ("copy_file_range", "splice", "mmap_pwrite", "read_pwrite"):
+                compare("copy by %s (4 x %d MiB)" % (method, args.large_mib),
+                        [args.copy_methods, method, out] + sorted(os.path.join(large, n) for n in os.listdir(large)),
+                        {"cat files > out (kernel copy)": "cat %s > %s" % (files, out)}, out, args.rounds)
         compare("large documents (4 x %d MiB)" % args.large_mib, [linker, large, out],
                 with_baseline({"cat files >> out": "cat %s >> %s" % (files, out),
                                "cat files > out (kernel copy)": "cat %s > %s" % (files, out)}, large),

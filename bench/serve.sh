@@ -6,9 +6,11 @@
 #   big16    a 40 MiB document over 16 connections
 #   slow     a plain GET while 1,000 idle connections and 64 connections
 #            trickling a header byte per second are open
-# and the servers' peak resident memory. nginx gets the documents extracted
-# from the same archive with quillmar-inspect, sendfile on, one worker per
-# core and an access log like ours. Needs wrk, nginx, curl and python3.
+# and the servers' CPU time per request (which varies less than throughput
+# on a busy machine) and peak resident memory. nginx gets the documents
+# extracted from the same archive with quillmar-inspect, sendfile on, one
+# worker per core and an access log like ours. Needs wrk, nginx, curl and
+# python3.
 #
 #   bash bench/serve.sh [--rounds N] [--seconds S]
 set -euo pipefail
@@ -102,15 +104,34 @@ sample_memory() {
   r=$(rss_kib $(nginx_pids)); [ "$r" -le "$nginx_peak" ] || nginx_peak=$r
 }
 
-# run_wrk PEER CASE CONNECTIONS PATH: appends "case peer rps p99_ms" to results.
+# The CPU time (clock ticks, user and system, all threads) the peer's
+# processes have used so far. Throughput swings with whatever else runs on
+# the machine; the server's CPU time per request says what an answer costs.
+cpu_ticks() { # PID...
+  local total=0 pid fields
+  for pid in "$@"; do
+    read -r -a fields <"/proc/$pid/stat" 2>/dev/null || continue
+    # Fields 14 and 15 (utime, stime); the name in field 2 has no spaces here.
+    total=$((total + fields[13] + fields[14]))
+  done
+  echo "$total"
+}
+peer_pids() { if [ "$1" = nginx ]; then nginx_pids; else echo "$ours_pid"; fi; }
+ticks_per_second=$(getconf CLK_TCK)
+
+# run_wrk PEER CASE CONNECTIONS PATH: appends "case peer rps p99_ms cpu_ms_per_request" to results.
 run_wrk() {
   local port=$ours_port
   [ "$1" = nginx ] && port=$nginx_port
+  local ticks_before
+  ticks_before=$(cpu_ticks $(peer_pids "$1"))
   wrk -t2 -c"$3" -d"${seconds}s" --timeout 10s --latency "http://127.0.0.1:$port$4" >"$work/wrk.txt" 2>&1 &
   local wrk_pid=$!
   sleep $((seconds / 2))
   sample_memory
   wait "$wrk_pid"
+  local ticks_after
+  ticks_after=$(cpu_ticks $(peer_pids "$1"))
   if grep -qE 'Non-2xx|Socket errors: connect [1-9]|read [1-9]|timeout [1-9]' "$work/wrk.txt"; then
     echo "$1 $2: errors:" >&2
     grep -E 'Non-2xx|Socket errors' "$work/wrk.txt" >&2
@@ -118,7 +139,10 @@ run_wrk() {
   local rps p99
   rps=$(sed -n 's/^Requests\/sec: *//p' "$work/wrk.txt")
   p99=$(awk '$1 == "99%" { v = $2; if (v ~ /us$/) { sub(/us/, "", v); v /= 1000 } else if (v ~ /ms$/) { sub(/ms/, "", v) } else if (v ~ /s$/) { sub(/s/, "", v); v *= 1000 } print v }' "$work/wrk.txt")
-  echo "$2 $1 $rps $p99" >>"$work/results"
+  local requests cpu
+  requests=$(awk '/requests in/ { print $1 }' "$work/wrk.txt")
+  cpu=$(python3 -c "print(($ticks_after - $ticks_before) * 1000 / $ticks_per_second / max(int('${requests:-0}'), 1))")
+  echo "$2 $1 $rps $p99 $cpu" >>"$work/results"
 }
 
 : >"$work/results"
@@ -194,15 +218,16 @@ rounds, seconds, ours_peak, nginx_peak = sys.argv[2], sys.argv[3], int(sys.argv[
 before_huge, after_huge = int(sys.argv[6]), int(sys.argv[7])
 def values(case, peer, column):
     return [float(r[column]) for r in rows if r[0] == case and r[1] == peer]
-print("| case | quillmar-serve req/s | nginx req/s | ratio (median of rounds) | min | max |")
-print("|---|---|---|---|---|---|")
+print("| case | quillmar-serve req/s | nginx req/s | ratio (median of rounds) | min | max | server CPU per request, ours / nginx |")
+print("|---|---|---|---|---|---|---|")
 names = {"page16": "4 KiB page, 16 connections", "page256": "4 KiB page, 256 connections",
          "big16": "40 MiB document, 16 connections"}
 for case in ("page16", "page256", "big16"):
     ours, theirs = values(case, "ours", 2), values(case, "nginx", 2)
     ratios = [a / b for a, b in zip(ours, theirs) if b > 0]
-    print("| %s | %.0f | %.0f | %.2f | %.2f | %.2f |" % (names[case], statistics.median(ours), statistics.median(theirs),
-          statistics.median(ratios), min(ratios), max(ratios)))
+    cpu_ours, cpu_theirs = statistics.median(values(case, "ours", 4)), statistics.median(values(case, "nginx", 4))
+    print("| %s | %.0f | %.0f | %.2f | %.2f | %.2f | %.3f / %.3f ms |" % (names[case], statistics.median(ours),
+          statistics.median(theirs), statistics.median(ratios), min(ratios), max(ratios), cpu_ours, cpu_theirs))
 ours, theirs = values("page256", "ours", 3), values("page256", "nginx", 3)
 print()
 print("- p99 latency at 256 connections: quillmar-serve %.2f ms, nginx %.2f ms (ratio %.2f)" %

@@ -10,7 +10,7 @@ packages=(
   # building and the test framework
   ca-certificates cmake ninja-build g++ libgtest-dev googletest pkgconf
   # quillmar-serve's engine and the clients that test it
-  libcpp-httplib-dev libmicrohttpd-dev chromium wrk curl wget openssl
+  libcpp-httplib-dev libmicrohttpd-dev chromium wrk curl wget openssl brotli nginx-light
   # fuzzing the archive reader
   clang libclang-rt-14-dev
   # the Windows build and its message box under Wine
@@ -19,6 +19,8 @@ packages=(
   binutils binutils-mingw-w64-i686 osslsigncode
   # the Debian package, its manual pages and its checks
   dpkg-dev fakeroot file lintian mandoc
+  # the linker's fault tests: a kill at each write, append-only targets
+  strace e2fsprogs
 )
 # Wine with its recommended libraries (its X11 driver loads them for the
 # message box), and the 32-bit half that runs the 32-bit Windows build.

@@ -15,17 +15,7 @@ trap 'kill_server; rm -rf "$work"' EXIT
 "$QUILLMAR_BUILD/quillmar-link" examples/site "$work/site.bin" >/dev/null
 start_server "$work/site.bin" "$work/serve.log"
 
-cat >"$work/paths.lua" <<'LUA'
--- Every document of the example site in turn, on every connection.
-local paths = {"/", "/css/site.css", "/js/site.js", "/img/logo.gif", "/docs/about.html"}
-local at = 0
-request = function()
-  at = at % #paths + 1
-  return wrk.format("GET", paths[at])
-end
-LUA
-
-wrk -t2 -c16 -d"${seconds}s" --timeout 10s --latency -s "$work/paths.lua" "$server_url" | tee "$work/wrk.txt"
+wrk -t2 -c16 -d"${seconds}s" --timeout 10s --latency -s scripts/example-site-paths.lua "$server_url" | tee "$work/wrk.txt"
 stop_server
 
 failed=0
@@ -37,11 +27,13 @@ if [ -z "$requests" ] || [ "$requests" -eq 0 ]; then
   echo "wrk reported no requests" >&2
   failed=1
 fi
-# The server's own view: one line per request after the first, all 200.
-logged=$(($(wc -l <"$work/serve.log") - 1))
-not_ok=$(awk 'NR > 1 && $3 != 200' "$work/serve.log" | wc -l)
-if [ "$logged" -lt "${requests:-0}" ] || [ "$not_ok" -ne 0 ]; then
-  echo "server logged $logged requests, $not_ok of them not 200" >&2
+# The server's own view: one line per request after the first, all 200,
+# unless the log could not keep up and says how many lines it dropped.
+logged=$(awk 'NR > 1 && /^quillmar-serve: / { next } NR > 1' "$work/serve.log" | wc -l)
+dropped=$(awk '/^quillmar-serve: [0-9]+ log lines dropped/ { n += $2 } END { print n + 0 }' "$work/serve.log")
+not_ok=$(awk 'NR > 1 && !/^quillmar-serve: / && $9 != 200' "$work/serve.log" | wc -l)
+if [ $((logged + dropped)) -lt "${requests:-0}" ] || [ "$not_ok" -ne 0 ]; then
+  echo "server logged $logged requests (and dropped $dropped lines), $not_ok of them not 200" >&2
   failed=1
 fi
 
@@ -49,7 +41,7 @@ rate=$(sed -n 's/^Requests\/sec: *//p' "$work/wrk.txt")
 p50=$(sed -n 's/^ *50% *//p' "$work/wrk.txt")
 p99=$(sed -n 's/^ *99% *//p' "$work/wrk.txt")
 echo "load: ${requests:-0} requests in ${seconds} s over 16 connections, ${rate:-?} requests/s," \
-  "latency p50 ${p50:-?} p99 ${p99:-?}, server logged $logged, $not_ok not 200," \
+  "latency p50 ${p50:-?} p99 ${p99:-?}, server logged $logged (dropped $dropped), $not_ok not 200," \
   "load average $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
 if [ "$failed" -ne 0 ]; then
   echo "load test FAILED" >&2

@@ -3,8 +3,8 @@
 # linked onto it, and the whole signed with osslsigncode (a certificate made
 # for this run). Under Wine on loopback it must answer every request as the
 # Linux build with the same site linked onto it does: the same statuses,
-# headers, bodies (each document byte for byte) and log lines; tags that are
-# strong, stable and one per document. Then Ctrl+C lets a download in
+# headers and tags, bodies (each document byte for byte) and log lines; tags
+# that are strong and stable. Then Ctrl+C lets a download in
 # progress finish and ends the server with status 0.
 #
 #   scripts/test-windows-site.sh WORK_FOLDER
@@ -98,7 +98,6 @@ header() {
 answers() {
     local url=$1 out=$2 path tag modified
     : >"$out"
-    : >"$out.tags"
     while IFS= read -r path; do
         local encoded=${path// /%20}
         fetch -D "$work/h" -o "$work/body" "$url$encoded"
@@ -108,7 +107,6 @@ answers() {
         case $tag in \"*\") ;; *) fail "$url$path: ETag [$tag] is not a strong tag" ;; esac
         fetch -D "$work/h" -o /dev/null "$url$encoded"
         [ "$(header ETag "$work/h")" = "$tag" ] || fail "$url$path: the tag changed between two requests"
-        echo "$tag" >>"$out.tags"
         local kind options
         for kind in GET HEAD range suffix past-end if-none-match if-modified-since if-range if-range-other gzip; do
             case $kind in
@@ -130,13 +128,13 @@ answers() {
             touch "$work/body"
             local name
             printf '%s %s %s' "$path" "$kind" "$(head -n 1 "$work/h" | tr -d '\r')" >>"$out"
-            for name in Content-Type Content-Length Content-Range Accept-Ranges Cache-Control Content-Encoding Vary; do
+            for name in Content-Type Content-Length Content-Range Accept-Ranges Cache-Control Content-Encoding Vary \
+                ETag X-Content-Type-Options; do
                 printf ' [%s]' "$(header "$name" "$work/h")" >>"$out"
             done
             printf ' %s\n' "$(sha256sum <"$work/body" | cut -c 1-16)" >>"$out"
         done
     done < <(cd "$site" && find . -type f | sed 's/^\.//' | LC_ALL=C sort)
-    [ "$(sort "$out.tags" | uniq -d)" = "" ] || fail "$url: two documents share a tag"
     fetch -o /dev/null -w '/nothing-here %{http_code}\n' "$url/nothing-here" >>"$out"
 }
 
@@ -150,8 +148,11 @@ answers "$linux_url" "$work/linux.answers"
 diff "$work/linux.answers" "$work/windows.answers" >&2 || fail "the builds answer differently (diff above)"
 kill -TERM "$linux_pid"
 stopped "$linux_pid"
-# Both logs hold the same request lines; only the ports differ.
-diff <(tail -n +2 "$work/linux.log") <(tail -n +2 "$work/windows.log") >&2 ||
+# Both logs hold the same request lines; only the ports and times differ.
+without_times() {
+    tail -n +2 "$1" | sed 's/\[[^]]*\]//'
+}
+diff <(without_times "$work/linux.log") <(without_times "$work/windows.log") >&2 ||
     fail "the builds log differently (diff above)"
 
 # Ctrl+C (Wine hands SIGINT on as one): the download in progress finishes,
@@ -166,6 +167,6 @@ kill -INT "$windows_pid"
 wait "$download" || fail "the download in progress failed after Ctrl+C"
 cmp -s "$work/slow" "$site/img/photo.bin" || fail "the download in progress was cut short by Ctrl+C"
 stopped "$windows_pid"
-tail -n 1 "$work/windows.log" | grep -qx 'GET /img/photo.bin 200 300000' ||
+tail -n 1 "$work/windows.log" | grep -qF '"GET /img/photo.bin HTTP/1.1" 200 300000 ' ||
     fail "the drained download is not the last log line: $(tail -n 1 "$work/windows.log")"
 echo "one-file site: $(wc -l <"$work/windows.answers") answers as the Linux build gives them; Ctrl+C drains"

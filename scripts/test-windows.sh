@@ -89,7 +89,7 @@ chmod +x "$work/quillmar-serve"
 # signal, and Wine ends a program at once on it. Ctrl+C is checked below.
 QUILLMAR_SERVE=$work/quillmar-serve \
     ctest --test-dir build/ci --tests-regex '^(served_site\.|serve_command\.(Refuses|WrongCommandLines))' \
-    --exclude-regex 'StopsWithStatusZero' --output-on-failure --parallel 2
+    --exclude-regex 'StopsWithStatusZero|AStalledLog' --output-on-failure --parallel 2
 
 bash scripts/test-windows-site.sh "$work/site"
 

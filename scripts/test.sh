@@ -2,8 +2,9 @@
 # Builds and runs every test, after installing what this machine lacks: the
 # manual pages' lint; the optimised build with the suite, the archive library
 # installed into a temporary prefix with its C and C++ examples built
-# against it out of tree, and the server's load and browser tests; the whole
-# suite again under AddressSanitizer and UndefinedBehaviorSanitizer and under ThreadSanitizer;
+# against it out of tree, and the server's load, restart (behind nginx and
+# without) and browser tests; the whole suite again under AddressSanitizer
+# and UndefinedBehaviorSanitizer and under ThreadSanitizer;
 # a bounded fuzzing run of the archive library and extract's path checks; the
 # two Debian packages checked from unpacked roots; then the suite against the
 # Windows build under Wine; then a user's project through strip, install and
@@ -16,6 +17,7 @@ bash scripts/lint-man.sh
 cmake --workflow --preset ci
 bash scripts/test-install.sh
 bash scripts/test-serve-load.sh
+bash scripts/test-serve-replicas.sh
 bash scripts/test-browser.sh
 cmake --workflow --preset asan
 cmake --workflow --preset tsan

@@ -134,8 +134,13 @@ TEST_F(link_fault, interruption_during_the_copy_restores_the_target)
     // Wine hands SIGINT on to a Windows program as the console's Ctrl-C;
     // termination and hang-up have no console event of their own there.
     const bool windows = linker_is_windows();
+    // Besides the usual ones: the faults and abort (which the linker's own
+    // code may raise), the rarer ending signals and the real-time ones.
     const std::vector<int> signals =
-        windows ? std::vector<int>{SIGINT} : std::vector<int>{SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGALRM};
+        windows ? std::vector<int>{SIGINT}
+                : std::vector<int>{SIGINT,  SIGTERM, SIGHUP,  SIGQUIT, SIGUSR1,   SIGALRM, SIGABRT,
+                                   SIGBUS,  SIGSEGV, SIGFPE,  SIGSYS,  SIGTRAP,   SIGIO,   SIGPWR,
+                                   SIGSTKFLT, SIGRTMIN, SIGRTMIN + 5, SIGRTMAX};
     for (int signal_number : signals) {
         for (const std::string target : {"app.bin", "new.bin"}) {
             linker_process process({"site", target}, {dir.path(), RLIM_INFINITY});
@@ -213,22 +218,22 @@ std::vector<expected_document> add_documents(const temp_dir& dir, const std::str
     return documents;
 }
 
-// Waits until the process waits for a file lock, as /proc/locks shows it
-// ("->" before a waiter). A Windows build's locks live in Wine's server,
-// which shows none: there the test goes on at once.
-void wait_until_waiting_for_lock(const child_process& process)
+// Waits until some process waits for a lock on the file, as /proc/locks
+// shows it ("->" before a waiter, then the file's device:inode). A Windows
+// build's wait happens in Wine's server, which shows none.
+void wait_until_someone_waits_for(const std::string& path)
 {
-    if (linker_is_windows()) {
-        return;
-    }
-    const std::string pid = std::to_string(process.pid());
+    struct stat info = {};
+    ASSERT_EQ(stat(path.c_str(), &info), 0);
+    const std::string inode = ":" + std::to_string(info.st_ino);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
     for (;;) {
         std::ifstream locks("/proc/locks");
         for (std::string line; std::getline(locks, line);) {
             std::istringstream words(line);
-            std::string number, arrow, kind, advisory, mode, owner;
-            if (words >> number >> arrow >> kind >> advisory >> mode >> owner && arrow == "->" && owner == pid) {
+            std::string number, arrow, kind, advisory, mode, owner, file;
+            if (words >> number >> arrow >> kind >> advisory >> mode >> owner >> file && arrow == "->" &&
+                file.size() > inode.size() && file.compare(file.size() - inode.size(), inode.size(), inode) == 0) {
                 return;
             }
         }
@@ -249,7 +254,9 @@ std::pair<run_result, run_result> run_one_while_the_other_holds_the_target(const
     EXPECT_EQ(first.read_line(), "Quillmar Linker");
     EXPECT_EQ(first.read_line().rfind("item: ", 0), 0u);
     linker_process second({second_folder, target}, {dir.path()});
-    wait_until_waiting_for_lock(second);
+    if (!linker_is_windows()) {
+        wait_until_someone_waits_for(dir / target);
+    }
     run_result first_result = first.wait();
     return {first_result, second.wait()};
 }
@@ -267,6 +274,43 @@ TEST_F(link_fault, runs_on_one_target_at_the_same_time_append_whole_archives_one
     // The second run printed nothing while it waited: its lines are its own.
     EXPECT_EQ(second.lines().size(), 1u + two.size());
     EXPECT_TRUE(bytes_of("app.bin") == BEFORE + archive_bytes(one) + archive_bytes(two));
+}
+
+TEST_F(link_fault, linux_and_windows_builds_on_one_target_append_whole_archives_one_after_the_other)
+{
+    if (!linker_is_windows()) {
+        GTEST_SKIP() << "needs the Windows build, under Wine, beside the Linux build";
+    }
+    std::vector<expected_document> one = add_documents(dir, "one", 1000, 1);
+    std::vector<expected_document> two = add_documents(dir, "two", 1000, 101);
+    const std::vector<std::string> windows = linker_command();
+    const std::vector<std::string> linux = {native_linker()};
+    for (bool windows_first : {true, false}) {
+        SCOPED_TRACE(windows_first ? "Windows build first" : "Linux build first");
+        write_file(dir / "app.bin", BEFORE);
+        std::vector<std::string> first_run = windows_first ? windows : linux;
+        std::vector<std::string> second_run = windows_first ? linux : windows;
+        first_run.insert(first_run.end(), {"one", "app.bin"});
+        second_run.insert(second_run.end(), {"two", "app.bin"});
+
+        child_process first(first_run, {dir.path()});
+        EXPECT_EQ(first.read_line(), "Quillmar Linker");
+        EXPECT_EQ(first.read_line().rfind("item: ", 0), 0u);
+        child_process second(second_run, {dir.path()});
+        if (windows_first) {
+            wait_until_someone_waits_for(dir / "app.bin");
+        } else {
+            // Wine's server shows no waiter: the Windows run gets a moment to
+            // reach the lock, and the order of the archives still holds if not.
+            std::this_thread::sleep_for(std::chrono::seconds(2));
+        }
+        run_result first_result = first.wait();
+        run_result second_result = second.wait();
+
+        EXPECT_EQ(first_result.exit_status, 0);
+        EXPECT_EQ(second_result.exit_status, 0);
+        EXPECT_TRUE(bytes_of("app.bin") == BEFORE + archive_bytes(one) + archive_bytes(two));
+    }
 }
 
 TEST_F(link_fault, run_that_fails_late_beside_one_that_succeeds_takes_back_only_its_own_bytes)
@@ -386,24 +430,216 @@ TEST_F(link_fault, target_that_is_a_symbolic_link_keeps_its_link_when_a_run_fail
     }
 }
 
-TEST_F(link_fault, rollback_that_fails_is_reported_after_the_message)
+TEST_F(link_fault, append_only_target_is_refused_before_anything_is_written)
 {
-    if (linker_is_windows()) {
-        GTEST_SKIP() << "Wine refuses a Windows program the write access to an append-only file that a rollback needs";
-    }
     if (std::system(("chattr +a " + dir / "app.bin" + " 2>/dev/null").c_str()) != 0) {
         GTEST_SKIP() << "no append-only files here (needs chattr, root and a file system that has them)";
     }
-    ASSERT_EQ(symlink("/proc/self/status", (dir / "site/zz-status").c_str()), 0);
 
     run_result result = link({"site", "app.bin"});
     std::string after = bytes_of("app.bin");
     ASSERT_EQ(std::system(("chattr -a " + dir / "app.bin").c_str()), 0);
 
     EXPECT_EQ(result.exit_status, 1);
-    EXPECT_EQ(result.lines(), with_banner({"item: site/index.html /index.html", "item: site/zz-status /zz-status",
-                                           "document changed while linking.", "cannot restore target file."}));
-    EXPECT_GT(after.size(), BEFORE.size());
+    EXPECT_EQ(result.lines(), with_banner({}));
+    if (linker_is_native()) {
+        EXPECT_NE(result.err.find("| cannot open target file. |"), std::string::npos) << result.err;
+    }
+    EXPECT_EQ(after, BEFORE);
+}
+
+TEST_F(link_fault, standard_output_into_the_target_is_refused_before_anything_is_written)
+{
+    if (linker_is_windows()) {
+        GTEST_SKIP() << "Wine's standard handles made from Linux descriptors tell no file identity";
+    }
+    // ">> app.bin" with the target named as itself, and as /dev/stdout.
+    for (const std::string target : {"app.bin", "/dev/stdout"}) {
+        SCOPED_TRACE(target);
+        write_file(dir / "app.bin", BEFORE);
+        run_options into_target;
+        into_target.output_appends_to = "app.bin";
+
+        run_result result = link({"site", target}, into_target);
+
+        EXPECT_EQ(result.exit_status, 1);
+        EXPECT_NE(result.err.find("cannot open target file."), std::string::npos) << result.err;
+        // Not even the banner.
+        EXPECT_EQ(bytes_of("app.bin"), BEFORE);
+    }
+}
+
+TEST_F(link_fault, document_replaced_between_the_scan_and_the_copy_ends_the_run)
+{
+    // Every document is as long as the target before the run, so a document
+    // read through a link to the target would fit its header.
+    add_documents(dir, "site", BEFORE.size(), 5);
+    const std::string first = dir / ("site/" + std::string(40, '0'));
+    const std::string original = pattern(BEFORE.size(), 5);
+    // Each is made beside the document and renamed over it, so it cannot
+    // take over the document's inode number.
+    const std::string beside = dir / "replacement";
+    struct replacement {
+        const char* name;
+        void (*make)(const std::string& path);
+    };
+    const replacement replacements[] = {
+        // Opening it for reading would wait for a writer forever, holding the target's lock.
+        {"a FIFO", [](const std::string& path) { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); }},
+        {"a link to the target", [](const std::string& path) { ASSERT_EQ(symlink("../app.bin", path.c_str()), 0); }},
+        {"another file of the same size", [](const std::string& path) { write_file(path, std::string(BEFORE.size(), 'x')); }},
+    };
+    for (const replacement& r : replacements) {
+        SCOPED_TRACE(r.name);
+        write_file(dir / "app.bin", BEFORE);
+        r.make(beside);
+        linker_process process({"site", "app.bin"}, {dir.path()});
+        EXPECT_EQ(process.read_line(), "Quillmar Linker");
+        // The second progress line comes after the first document's look:
+        // the scan has seen it, and the run waits for its reader long before
+        // the scan ends.
+        process.read_line();
+        process.read_line();
+        ASSERT_EQ(rename(beside.c_str(), first.c_str()), 0);
+        run_result result = process.wait();
+
+        EXPECT_EQ(result.exit_status, 1);
+        EXPECT_EQ(result.last_line(), "document changed while linking.");
+        EXPECT_EQ(bytes_of("app.bin"), BEFORE);
+        ASSERT_EQ(unlink(first.c_str()), 0);
+        write_file(first, original);
+    }
+}
+
+TEST_F(link_fault, document_cut_short_during_its_copy_ends_the_run)
+{
+    make_sparse("site/sparse.bin", (off_t{1} << 31) - 1000);
+    linker_process process({"site", "app.bin"}, {dir.path(), RLIM_INFINITY});
+    // Once the copy is well under way (the deadline only guards against a hang).
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    struct stat info = {};
+    while (stat((dir / "app.bin").c_str(), &info) != 0 || info.st_size < (off_t{8} << 20)) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the copy never got going";
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_EQ(truncate((dir / "site/sparse.bin").c_str(), 1 << 20), 0);
+    run_result result = process.wait();
+
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.last_line(), "document changed while linking.");
+    EXPECT_EQ(bytes_of("app.bin"), BEFORE);
+}
+
+TEST_F(link_fault, target_that_the_run_may_write_but_not_read_is_linked)
+{
+    if (!linker_is_native()) {
+        GTEST_SKIP() << "runs the Linux build as another user (Wine runs only as the owner of its prefix)";
+    }
+    // Someone other than root, for whom permissions count, runs a copy of the
+    // linker that lies where that user surely reaches it.
+    ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+    const std::string program = dir / "quillmar-link";
+    write_file(program, read_file(native_linker()));
+    ASSERT_EQ(chmod(program.c_str(), 0755), 0);
+    std::string home = archive_bytes({{"/index.html", "text/html", "<h1>home</h1>"}});
+
+    run_options read_only_files;
+    read_only_files.working_dir = dir.path();
+    read_only_files.as_nobody = true;
+    read_only_files.file_mode_mask = 0222;
+    run_result created = run_program({program, "site", "new.bin"}, read_only_files);
+    EXPECT_EQ(created.exit_status, 0) << created.out;
+
+    ASSERT_EQ(chmod((dir / "app.bin").c_str(), 0200), 0);
+    if (geteuid() == 0) {
+        ASSERT_EQ(chown((dir / "app.bin").c_str(), 65534, 65534), 0);
+    }
+    run_options nobody;
+    nobody.working_dir = dir.path();
+    nobody.as_nobody = true;
+    run_result write_only = run_program({program, "site", "app.bin"}, nobody);
+    EXPECT_EQ(write_only.exit_status, 0) << write_only.out;
+
+    ASSERT_EQ(chmod((dir / "new.bin").c_str(), 0600), 0);
+    ASSERT_EQ(chmod((dir / "app.bin").c_str(), 0600), 0);
+    EXPECT_EQ(bytes_of("new.bin"), home);
+    EXPECT_EQ(bytes_of("app.bin"), BEFORE + home);
+}
+
+TEST_F(link_fault, created_target_goes_again_when_the_run_runs_out_of_resources)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's run-time needs more descriptors and address space than these limits leave";
+#endif
+    if (!linker_is_native()) {
+        GTEST_SKIP() << "the limits are the Linux build's own";
+    }
+    // Descriptors: standard input, output and error, and the target's.
+    run_options few_files;
+    few_files.open_files_limit = 4;
+    run_result no_descriptor = link({"site", "new.bin"}, few_files);
+    EXPECT_EQ(no_descriptor.exit_status, 1);
+    EXPECT_NE(no_descriptor.err.find("cannot open target file."), std::string::npos) << no_descriptor.err;
+    EXPECT_FALSE(file_exists(dir / "new.bin"));
+
+    // Memory: a folder too long to list in the address space left.
+    make_tree(dir.path(), {{"site/many/", ""}});
+    for (int i = 0; i < 60000; ++i) {
+        char name[64];
+        std::snprintf(name, sizeof name, "site/many/entry-with-a-longer-name-%06d", i);
+        write_file(dir / name, "");
+    }
+    run_options little_memory;
+    little_memory.address_space_limit = 4000 * 1024;
+    for (const std::string target : {"app.bin", "new.bin"}) {
+        SCOPED_TRACE(target);
+        run_result out_of_memory = link({"site", target}, little_memory);
+        EXPECT_EQ(out_of_memory.exit_status, 1);
+        EXPECT_EQ(out_of_memory.last_line(), "out of memory.");
+    }
+    EXPECT_EQ(bytes_of("app.bin"), BEFORE);
+    EXPECT_FALSE(file_exists(dir / "new.bin"));
+}
+
+// SIGKILL cannot be caught, so nothing can be put back after it: instead, the
+// trailer is written last. Killed at each write in turn, a target that ends
+// in a trailer holds the whole archive.
+TEST_F(link_fault, target_killed_at_any_write_ends_in_a_trailer_only_with_the_whole_archive)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the leak checker cannot run under strace, so no traced run ends well";
+#endif
+    if (!linker_is_native()) {
+        GTEST_SKIP() << "strace follows the Linux build's own system calls";
+    }
+    if (std::system("strace -o /dev/null true 2>/dev/null") != 0) {
+        GTEST_SKIP() << "strace cannot trace here";
+    }
+    make_tree(dir.path(), {{"site/big.bin", pattern(300000, 1)}});
+    const std::string whole = BEFORE + archive_bytes({{"/big.bin", "unknown", pattern(300000, 1)},
+                                                       {"/index.html", "text/html", "<h1>home</h1>"}});
+    const std::string magic = le32(3322);
+    // strace counts each call on its own, so each kind of write gets its turn.
+    for (const std::string call : {"write", "pwrite64"}) {
+        for (int number = 1;; ++number) {
+            SCOPED_TRACE("killed at " + call + " " + std::to_string(number));
+            ASSERT_LT(number, 100) << "the run never ended by itself";
+            write_file(dir / "app.bin", BEFORE);
+            run_result result = run_program({"strace", "-o", "/dev/null", "-e", "trace=" + call, "-e",
+                                             "inject=" + call + ":signal=KILL:when=" + std::to_string(number),
+                                             native_linker(), "site", "app.bin"},
+                                            {dir.path()});
+
+            std::string after = bytes_of("app.bin");
+            if (after.size() > BEFORE.size() && after.compare(after.size() - 4, 4, magic) == 0) {
+                EXPECT_TRUE(after == whole);
+            }
+            if (result.exit_status == 0) {
+                EXPECT_TRUE(after == whole);
+                break;
+            }
+        }
+    }
 }
 
 } // namespace

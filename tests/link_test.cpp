@@ -66,7 +66,13 @@ TEST_P(archive_layout, appends_headers_and_contents_in_walk_order)
 
     EXPECT_EQ(result.exit_status, 0) << result.out;
     EXPECT_EQ(result.lines(), with_banner(c.progress));
-    EXPECT_EQ(bytes_of("app.bin"), BEFORE + archive_bytes(c.documents));
+    std::string expected = BEFORE + archive_bytes(c.documents);
+    if (expected.size() > 100000) {
+        // Compared whole, so a failure does not print a diff of megabytes.
+        EXPECT_TRUE(bytes_of("app.bin") == expected);
+    } else {
+        EXPECT_EQ(bytes_of("app.bin"), expected);
+    }
 }
 
 const std::string NAME_49(49, 'n'); // with its slash, an HTTP path of exactly 50 characters
@@ -115,7 +121,26 @@ INSTANTIATE_TEST_SUITE_P(
                      {"item: site/a /a", "item: site/b /b", "item: site/c /c"},
                      {{"/a", "unknown", pattern(1024, 1)},
                       {"/b", "unknown", pattern(1025, 2)},
-                      {"/c", "unknown", pattern(3000, 3)}}}),
+                      {"/c", "unknown", pattern(3000, 3)}}},
+        // Small documents gather in a buffer of 256 KiB that is written out
+        // when the next does not fit; larger ones are copied from a map in
+        // 1 MiB steps.
+        archive_case{"gathered_and_mapped_copy_edges",
+                     {{"site/a", pattern(100000, 4)},
+                      {"site/b", pattern(100000, 5)},
+                      {"site/c", pattern(100000, 6)},
+                      {"site/d", pattern(262143, 7)},
+                      {"site/e", pattern(262144, 8)},
+                      {"site/f", pattern(1048577, 9)}},
+                     "site",
+                     {"item: site/a /a", "item: site/b /b", "item: site/c /c", "item: site/d /d", "item: site/e /e",
+                      "item: site/f /f"},
+                     {{"/a", "unknown", pattern(100000, 4)},
+                      {"/b", "unknown", pattern(100000, 5)},
+                      {"/c", "unknown", pattern(100000, 6)},
+                      {"/d", "unknown", pattern(262143, 7)},
+                      {"/e", "unknown", pattern(262144, 8)},
+                      {"/f", "unknown", pattern(1048577, 9)}}}),
     [](const testing::TestParamInfo<archive_case>& info) { return std::string(info.param.name); });
 
 TEST_F(link_fixture, second_run_appends_a_second_archive_after_the_first)

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "platform/platform.h"
+
 constexpr size_t MAX_HTTP_PATH = 50;   // characters; 50 is accepted, 51 is not
 constexpr size_t MAX_DOCUMENTS = 1023; // documents in one archive
 constexpr size_t MAX_PATH_TEXT = 255;  // bytes of every path text, terminator included
@@ -23,9 +25,11 @@ struct mime_entry {
 // Ends with a row whose extension is empty; row 0 is the fallback.
 extern const mime_entry mime_table[];
 
-// Filled by scan_folder, in header order.
+// Filled by scan_folder, in header order. The identity tells the copy that
+// the file it opens is the one the scan saw.
 extern char document_list[MAX_DOCUMENTS][MAX_PATH_TEXT];
 extern uint32_t document_size[MAX_DOCUMENTS];
+extern platform_file_identity document_identity[MAX_DOCUMENTS];
 extern uint32_t document_count;
 extern uint32_t running_offset;
 

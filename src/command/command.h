@@ -33,9 +33,6 @@ static_assert(CONTENT_SIZE_OFFSET == CONTENT_TYPE_OFFSET + CONTENT_TYPE_SIZE, "c
 static_assert(CONTENT_OFFSET_OFFSET == CONTENT_SIZE_OFFSET + 4, "content_offset follows content_size");
 static_assert(DOCUMENT_HEADER_SIZE == CONTENT_OFFSET_OFFSET + 4, "a header is 80 bytes");
 
-// Documents are streamed through a buffer of this size.
-constexpr size_t COPY_CHUNK = 1024;
-
 // Texts hold a NUL after their last character unless they fill the field.
 struct document_header {
     char http_path[HTTP_PATH_SIZE];
@@ -44,7 +41,8 @@ struct document_header {
     uint32_t content_offset;
 };
 
-// The stream on the target file while it is open; exit_with_message closes it.
+// The stream on the target file while the scan writes the headers into it;
+// exit_with_message closes it.
 extern FILE* target_stream;
 
 void put_le32(unsigned char* out, uint32_t value);

@@ -2,43 +2,23 @@
 // scan folder, to the end of a target file.
 
 #include <cstdio>
+#include <new>
 
 #include "collect/collect.h"
 #include "command/command.h"
 #include "platform/platform.h"
 
 static int64_t archive_start;
-static unsigned char copy_buffer[COPY_CHUNK];
 
-// The streams' own buffers. Large ones turn the 1024-byte copy steps into few
-// system calls, and a buffer given up front spares the C library the status
-// query it would make to size one of its own.
+// The target stream carries the count placeholder and the headers. A large
+// buffer turns the 80-byte headers into few system calls, and a buffer given
+// up front spares the C library the status query it would make to size one.
 constexpr size_t TARGET_STREAM_BUFFER = 256 * 1024;
-constexpr size_t DOCUMENT_STREAM_BUFFER = 1024 * 1024;
 static char target_stream_buffer[TARGET_STREAM_BUFFER];
-static char document_stream_buffer[DOCUMENT_STREAM_BUFFER];
 
-static void fail_to_write()
+[[noreturn]] static void fail_to_write()
 {
     exit_with_message("cannot write target file.");
-}
-
-// Copies exactly the size the scan recorded, so no header can disagree with
-// its bytes; a document that ends early or grows ends the run.
-static void copy_document(FILE* document, FILE* target, uint32_t size)
-{
-    uint32_t remaining = size;
-    while (remaining > 0) {
-        size_t wanted = remaining < COPY_CHUNK ? remaining : COPY_CHUNK;
-        if (std::fread(copy_buffer, 1, wanted, document) != wanted) {
-            exit_with_message("document changed while linking.");
-        }
-        write_target(target, copy_buffer, wanted);
-        remaining -= static_cast<uint32_t>(wanted);
-    }
-    if (std::fread(copy_buffer, 1, COPY_CHUNK, document) != 0 || std::ferror(document)) {
-        exit_with_message("document changed while linking.");
-    }
 }
 
 // The flush is checked on its own: not every C runtime's fclose reports a
@@ -53,17 +33,36 @@ static void close_target()
     }
 }
 
-int main(int argc, char** argv)
+// Standard output redirected into the target (">> app.bin", or the target
+// named /dev/stdout) would put the progress lines inside the archive.
+static bool output_is_target(FILE* target)
 {
-    platform_open_standard_streams();
-    std::printf("Quillmar Linker\n");
-    if (argc != 3) {
-        std::printf("usage: %s [scan folder] [target file]\n", argc > 0 ? argv[0] : "");
-        return 0;
-    }
-    const char* scan_path = argv[1];
-    const char* target_path = argv[2];
+    platform_file_status output;
+    platform_file_status status;
+    return platform_stream_status(stdout, &output) && platform_stream_status(target, &status) &&
+           status.kind == platform_file_kind::regular && platform_same_file(output.identity, status.identity);
+}
 
+static void copy_documents(int64_t position)
+{
+    for (uint32_t i = 0; i < document_count; ++i) {
+        platform_file_status scanned = {platform_file_kind::regular, document_size[i], document_identity[i]};
+        switch (platform_copy_document(document_list[i], scanned, position)) {
+        case platform_copy_result::copied:
+            break;
+        case platform_copy_result::cannot_open:
+            exit_with_message("cannot open file for reading.");
+        case platform_copy_result::changed:
+            exit_with_message("document changed while linking.");
+        case platform_copy_result::cannot_write:
+            fail_to_write();
+        }
+        position += document_size[i];
+    }
+}
+
+static int link_site(const char* scan_path, const char* target_path)
+{
     // Locked for the whole run: archive_start is taken only once no other
     // run can be appending to the same file.
     bool target_created = false;
@@ -72,9 +71,21 @@ int main(int argc, char** argv)
         platform_message_box("cannot open target file.", "error");
         return 1;
     }
+    if (output_is_target(target)) {
+        // Not even the banner still in the stream's buffer goes into the file.
+        platform_drop_standard_output();
+        std::fclose(target);
+        platform_message_box("cannot open target file.", "error");
+        return 1;
+    }
     target_stream = target;
     std::setvbuf(target, target_stream_buffer, _IOFBF, sizeof target_stream_buffer);
 
+    // A file this run created goes again on any failure, even one before its
+    // length is known.
+    if (target_created) {
+        platform_arm_rollback(0, true);
+    }
     if (!platform_seek_end(target) || (archive_start = platform_tell(target)) < 0) {
         fail_to_write();
     }
@@ -85,41 +96,50 @@ int main(int argc, char** argv)
 
     scan_folder(target, scan_path, "");
 
-    for (uint32_t i = 0; i < document_count; ++i) {
-        FILE* document = std::fopen(document_list[i], "rb");
-        if (document == nullptr) {
-            exit_with_message("cannot open file for reading.");
-        }
-        std::setvbuf(document, document_stream_buffer, _IOFBF, sizeof document_stream_buffer);
-        copy_document(document, target, document_size[i]);
-        std::fclose(document);
-    }
-
-    int64_t end = platform_tell(target);
-    if (end < 0) {
+    int64_t contents_start = platform_tell(target);
+    if (contents_start < 0) {
         fail_to_write();
     }
+    close_target();
+
+    // The count is known now that the scan is over. It goes in before the
+    // trailer, so a file that ends in this run's trailer holds its whole
+    // archive, whenever the run is stopped.
+    unsigned char count[DOCUMENT_COUNT_SIZE];
+    put_le32(count, document_count);
+    if (!platform_write_target(archive_start, count, sizeof count)) {
+        fail_to_write();
+    }
+
+    copy_documents(contents_start);
+
+    int64_t end = contents_start + running_offset;
     unsigned char trailer[ARCHIVE_TRAILER_SIZE];
     put_le32(trailer, static_cast<uint32_t>(end - archive_start));
     put_le32(trailer + 4, DOCUMENT_ARCHIVE_MAGIC);
-    write_target(target, trailer, sizeof trailer);
-    close_target();
-
-    // The count is known only now that the scan is over: patch it in place,
-    // in the file this run wrote and in no other.
-    target = platform_reopen_target(target_path);
-    if (target == nullptr) {
+    // The archive went into the file that the path named when the run began;
+    // if something else has taken the path, the run has not linked the target.
+    if (!platform_flush_target() || !platform_target_still_named() ||
+        !platform_write_target(end, trailer, sizeof trailer) || !platform_flush_target()) {
         fail_to_write();
     }
-    target_stream = target;
-    unsigned char count[DOCUMENT_COUNT_SIZE];
-    put_le32(count, document_count);
-    if (!platform_seek(target, archive_start)) {
-        fail_to_write();
-    }
-    write_target(target, count, sizeof count);
-    close_target();
 
     platform_disarm_rollback();
     return 0;
+}
+
+int main(int argc, char** argv)
+{
+    platform_open_standard_streams();
+    std::printf("Quillmar Linker\n");
+    if (argc != 3) {
+        std::printf("usage: %s [scan folder] [target file]\n", argc > 0 ? argv[0] : "");
+        return 0;
+    }
+    // The listings of the scan are the only memory the run asks for as it goes.
+    try {
+        return link_site(argv[1], argv[2]);
+    } catch (const std::bad_alloc&) {
+        exit_with_message("out of memory.");
+    }
 }

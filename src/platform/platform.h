@@ -4,6 +4,7 @@
 // platform has its own implementation file, chosen by the build; no other
 // code in the project talks to the operating system directly.
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
@@ -43,17 +44,37 @@ int64_t platform_tell(FILE* stream); // -1 on failure
 // no file the run opens can take the place of standard output.
 void platform_open_standard_streams();
 
-// Opens the target for appending (mode "ab") and takes the run's lock on it:
-// a second run on the same file waits here, silently, until the first has
-// finished. Once the lock is held the path is checked to still name the
+// Opens the target for writing at the run's own positions, never for
+// appending (an append-only file is refused here), and takes the run's lock
+// on it: a second run on the same file waits here, silently, until the first
+// has finished. Once the lock is held the path is checked to still name the
 // locked file; if it does not, the path is opened again. *created tells
-// whether this run created the file. Null when the file cannot be opened.
-// The lock lasts until the process ends.
+// whether this run created the file; a file it created is removed again when
+// the open fails after all. Null when the file cannot be opened. The lock
+// lasts until the process ends.
 FILE* platform_open_target(const char* path, bool* created);
 
-// Opens the locked target again for update (mode "rb+"); null when that
-// fails or when the path now names another file.
-FILE* platform_reopen_target(const char* path);
+// Points standard output at the null device, so that what its stream still
+// buffers goes nowhere.
+void platform_drop_standard_output();
+
+// After the scan the stream is closed, and the rest of the archive is written
+// through the run's own descriptor on the locked file, at positions the run
+// keeps itself. Bytes may be held back until platform_flush_target.
+bool platform_write_target(int64_t position, const void* bytes, size_t size);
+bool platform_flush_target();
+
+// Whether the target's path still names the file this run locked.
+bool platform_target_still_named();
+
+enum class platform_copy_result { copied, cannot_open, changed, cannot_write };
+
+// Opens the document once, without blocking, takes it only if it is the
+// regular file the scan saw (same identity and size), and copies exactly that
+// many bytes into the target at position. A document that turns out shorter
+// or longer while it is read is "changed".
+platform_copy_result platform_copy_document(const char* path, const platform_file_status& scanned,
+                                            int64_t position);
 
 // Rolling the target back. Once armed, platform_rollback() and every signal
 // that would end the process put the locked file back as it was: cut back to

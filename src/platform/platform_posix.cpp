@@ -13,6 +13,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -71,11 +72,6 @@ bool platform_same_file(const platform_file_identity& a, const platform_file_ide
     return a.volume == b.volume && a.index == b.index;
 }
 
-bool platform_seek(FILE* stream, int64_t position)
-{
-    return fseeko(stream, static_cast<off_t>(position), SEEK_SET) == 0;
-}
-
 bool platform_seek_end(FILE* stream)
 {
     return fseeko(stream, 0, SEEK_END) == 0;
@@ -106,9 +102,9 @@ void platform_open_standard_streams()
 // The target's state is read by the signal handler, so it is plain static
 // data and the handler uses only async-signal-safe calls on it.
 //
-// target_fd is a descriptor of its own on the target's open file, so that
-// closing the stream does not drop the lock, and a rollback reaches the file
-// the run wrote, whatever the path names by then.
+// target_fd is the run's own descriptor on the target's open file: it holds
+// the lock, the copy writes through it at the run's positions, and a
+// rollback reaches the file the run wrote, whatever the path names by then.
 static int target_fd = -1;
 static struct stat target_info;
 static char target_path[PATH_MAX];
@@ -119,14 +115,26 @@ static off_t rollback_length;
 static volatile sig_atomic_t rollback_remove;
 static volatile sig_atomic_t rollback_armed;
 
-// Every signal that ends a process by default and can be caught.
-static const int ENDING_SIGNALS[] = {SIGINT,  SIGTERM,   SIGHUP,  SIGPIPE, SIGQUIT, SIGUSR1,
-                                     SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU};
+// Every signal that ends a process by default and can be caught. SIGXFSZ is
+// not among them: it is ignored, so that a write past the limit fails.
+static const int ENDING_SIGNALS[] = {
+    SIGINT,  SIGTERM, SIGHUP,  SIGPIPE, SIGQUIT,   SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF,
+    SIGXCPU, SIGABRT, SIGBUS,  SIGSEGV, SIGFPE,    SIGILL,  SIGTRAP, SIGSYS,  SIGIO,
+#ifdef SIGPWR
+    SIGPWR,
+#endif
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+};
 
 static void fill_with_ending_signals(sigset_t* set)
 {
     sigemptyset(set);
     for (int signal_number : ENDING_SIGNALS) {
+        sigaddset(set, signal_number);
+    }
+    for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number) {
         sigaddset(set, signal_number);
     }
 }
@@ -167,6 +175,8 @@ static void write_text(const char* text)
     (void)write(STDOUT_FILENO, text, length);
 }
 
+// Also the handler of a fault (SIGSEGV, SIGBUS) in the run's own code: it
+// touches nothing but the static state above, on a stack of its own.
 static void on_ending_signal(int signal_number)
 {
     int saved_errno = errno;
@@ -175,24 +185,41 @@ static void on_ending_signal(int signal_number)
     }
     errno = saved_errno;
     // The handler was reset to the default on entry and the signal is blocked
-    // until it returns: the process then ends by the same signal.
+    // until it returns: the process then ends by the same signal (a fault
+    // that the return repeats ends it the same way).
     raise(signal_number);
 }
 
+static void install_handler(int signal_number, const struct sigaction& action)
+{
+    struct sigaction previous;
+    // A signal that the caller chose to ignore stays ignored.
+    if (sigaction(signal_number, &action, &previous) == 0 && previous.sa_handler == SIG_IGN) {
+        sigaction(signal_number, &previous, nullptr);
+    }
+}
+
+// A stack overflow leaves no stack to run the handler on.
+static char signal_stack[64 * 1024];
+
 static void install_signal_handlers()
 {
+    stack_t stack = {};
+    stack.ss_sp = signal_stack;
+    stack.ss_size = sizeof signal_stack;
+    sigaltstack(&stack, nullptr);
+
     struct sigaction action;
     std::memset(&action, 0, sizeof action);
     action.sa_handler = on_ending_signal;
-    action.sa_flags = SA_RESETHAND;
+    action.sa_flags = SA_RESETHAND | SA_ONSTACK;
     // One rollback at a time: the others wait until the first has ended the process.
     fill_with_ending_signals(&action.sa_mask);
     for (int signal_number : ENDING_SIGNALS) {
-        struct sigaction previous;
-        // A signal that the caller chose to ignore stays ignored.
-        if (sigaction(signal_number, &action, &previous) == 0 && previous.sa_handler == SIG_IGN) {
-            sigaction(signal_number, &previous, nullptr);
-        }
+        install_handler(signal_number, action);
+    }
+    for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number) {
+        install_handler(signal_number, action);
     }
     // A write past the file-size limit then fails like any other, and the
     // run ends with its message and the rollback.
@@ -201,11 +228,43 @@ static void install_signal_handlers()
 
 constexpr int MAX_OPEN_ATTEMPTS = 100;
 
-static void release_target(FILE* stream)
+// The Windows build locks this one byte, and Wine holds such a lock as a
+// POSIX lock on the Linux file: taken here too, it makes a run of either
+// build wait for a run of the other. An open file description's lock, unlike
+// a process's, is neither shared with nor dropped by the stream's descriptor.
+static_assert(sizeof(off_t) == 8, "the byte lies beyond 32-bit file positions");
+constexpr off_t WINDOWS_LOCK_BYTE = off_t{0x7fffffff} << 32;
+
+static void lock_windows_byte()
 {
-    std::fclose(stream);
+    struct flock byte = {};
+    byte.l_type = F_WRLCK;
+    byte.l_whence = SEEK_SET;
+    byte.l_start = WINDOWS_LOCK_BYTE;
+    byte.l_len = 1;
+    while (fcntl(target_fd, F_OFD_SETLKW, &byte) != 0 && errno == EINTR) {
+    }
+}
+
+static void release_target()
+{
     close(target_fd);
     target_fd = -1;
+}
+
+// The stream writes through a descriptor of its own on the same open file:
+// closing it after the scan leaves the lock and the position with target_fd.
+static FILE* stream_on_target()
+{
+    int fd = fcntl(target_fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    if (fd < 0) {
+        return nullptr;
+    }
+    FILE* stream = fdopen(fd, "wb");
+    if (stream == nullptr) {
+        close(fd);
+    }
+    return stream;
 }
 
 FILE* platform_open_target(const char* path, bool* created)
@@ -220,27 +279,26 @@ FILE* platform_open_target(const char* path, bool* created)
     for (int attempt = 0; attempt < MAX_OPEN_ATTEMPTS; ++attempt) {
         struct stat before;
         bool existed = stat(path, &before) == 0;
-        FILE* stream = std::fopen(path, "ab");
-        if (stream == nullptr) {
-            return nullptr;
-        }
-        target_fd = fcntl(fileno(stream), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+        // Not O_APPEND: every write lands where the run puts it, the count
+        // patch included, and an append-only file fails here, before anything
+        // is written, instead of at a rollback that it would refuse.
+        target_fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
         if (target_fd < 0) {
-            std::fclose(stream);
             return nullptr;
         }
         // A file that takes no lock (some devices and network file systems)
         // is used unlocked, as it always was.
         while (flock(target_fd, LOCK_EX) != 0 && errno == EINTR) {
         }
+        lock_windows_byte();
         if (fstat(target_fd, &target_info) != 0) {
-            release_target(stream);
+            release_target();
             return nullptr;
         }
         // A device or a pipe is neither replaced nor rolled back.
         if (!S_ISREG(target_info.st_mode)) {
             *created = false;
-            return stream;
+            return stream_on_target();
         }
         // lstat alone answers for a path that is no link, as most are.
         struct stat named;
@@ -254,27 +312,214 @@ FILE* platform_open_target(const char* path, bool* created)
             // and its open, and written to it while this run waited: only a
             // file that is still empty counts as this run's.
             *created = !existed && target_info.st_size == 0;
+            FILE* stream = stream_on_target();
+            if (stream == nullptr && *created) {
+                // Out of descriptors, say: the file this run made goes again.
+                platform_arm_rollback(0, true);
+                platform_rollback();
+            }
             return stream;
         }
         // The run before removed the file it had created, or the file was
         // replaced while this run waited: begin again with what the path names now.
-        release_target(stream);
+        release_target();
     }
     return nullptr;
 }
 
-FILE* platform_reopen_target(const char* path)
+void platform_drop_standard_output()
 {
-    FILE* stream = std::fopen(path, "rb+");
-    if (stream == nullptr) {
-        return nullptr;
+    int fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        dup2(fd, STDOUT_FILENO);
+        close(fd);
+    }
+}
+
+bool platform_target_still_named()
+{
+    struct stat named;
+    return !S_ISREG(target_info.st_mode) || (stat(target_path, &named) == 0 && same_file(named, target_info));
+}
+
+// Bytes of small documents (and the trailer) wait here and go out in one
+// write; the plain copy of a large document reads through it too. It stays
+// in the processor's cache.
+constexpr size_t HELD_BYTES = 256 * 1024;
+static unsigned char held[HELD_BYTES];
+static size_t held_length;
+static int64_t held_position; // where held[0] belongs in the target
+
+// False with errno set; EFAULT means the source is no longer there (a mapped
+// document cut short).
+static bool write_all_at(const unsigned char* bytes, size_t size, int64_t position)
+{
+    while (size > 0) {
+        ssize_t written = pwrite(target_fd, bytes, size, static_cast<off_t>(position));
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            if (written == 0) {
+                errno = EIO;
+            }
+            return false;
+        }
+        bytes += written;
+        size -= static_cast<size_t>(written);
+        position += written;
+    }
+    return true;
+}
+
+bool platform_flush_target()
+{
+    size_t length = held_length;
+    held_length = 0;
+    return write_all_at(held, length, held_position);
+}
+
+// Makes room for size bytes at position in the held bytes; false when
+// writing out what was held fails.
+static bool hold_at(int64_t position, size_t size)
+{
+    if (held_length > 0 && (position != held_position + static_cast<int64_t>(held_length) ||
+                            size > HELD_BYTES - held_length)) {
+        if (!platform_flush_target()) {
+            return false;
+        }
+    }
+    if (held_length == 0) {
+        held_position = position;
+    }
+    return true;
+}
+
+bool platform_write_target(int64_t position, const void* bytes, size_t size)
+{
+    if (size > HELD_BYTES) {
+        return platform_flush_target() && write_all_at(static_cast<const unsigned char*>(bytes), size, position);
+    }
+    if (!hold_at(position, size)) {
+        return false;
+    }
+    std::memcpy(held + held_length, bytes, size);
+    held_length += size;
+    return true;
+}
+
+// A small document is read with room for one byte more, straight into the
+// held bytes: a read that stops at the recorded size has met the file's end
+// (a regular file reads short only there), and a byte more means it grew.
+// Files that report size 0 and still have bytes, as under /proc, end here.
+static platform_copy_result copy_small(int fd, size_t size, int64_t position)
+{
+    if (!hold_at(position, size + 1)) {
+        return platform_copy_result::cannot_write;
+    }
+    unsigned char* buffer = held + held_length;
+    size_t got = 0;
+    for (;;) {
+        ssize_t n = read(fd, buffer + got, size + 1 - got);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return platform_copy_result::changed;
+        }
+        got += static_cast<size_t>(n);
+        if (got > size || (n == 0 && got < size)) {
+            return platform_copy_result::changed;
+        }
+        if (got == size) {
+            held_length += size;
+            return platform_copy_result::copied;
+        }
+    }
+}
+
+// For a file the kernel will not map (some special file systems), from the
+// document's byte start on.
+static platform_copy_result copy_through_buffer(int fd, uint64_t start, uint64_t size, int64_t position)
+{
+    for (uint64_t done = start; done < size;) {
+        size_t step = size - done < HELD_BYTES ? static_cast<size_t>(size - done) : HELD_BYTES;
+        size_t got = 0;
+        while (got < step) {
+            ssize_t n = pread(fd, held + got, step - got, static_cast<off_t>(done + got));
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                return platform_copy_result::changed;
+            }
+            got += static_cast<size_t>(n);
+        }
+        if (!write_all_at(held, step, position + static_cast<int64_t>(done))) {
+            return platform_copy_result::cannot_write;
+        }
+        done += step;
+    }
+    return platform_copy_result::copied;
+}
+
+// The fastest copy that keeps every check: the document mapped a window at a
+// time (its pages read in at the map), and written from the map at the
+// target's unaligned position, where the kernel's own file-to-file copy is
+// slower. The linker never reads the map itself: a document cut short under
+// it shows up as a short write or EFAULT, never as SIGBUS.
+constexpr uint64_t MAP_WINDOW = 32 * 1024 * 1024;
+constexpr size_t WRITE_STEP = 1024 * 1024;
+
+static platform_copy_result copy_mapped(int fd, uint64_t size, int64_t position)
+{
+    for (uint64_t window = 0; window < size; window += MAP_WINDOW) {
+        size_t length = static_cast<size_t>(size - window < MAP_WINDOW ? size - window : MAP_WINDOW);
+        void* map = mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, static_cast<off_t>(window));
+        if (map == MAP_FAILED) {
+            return copy_through_buffer(fd, window, size, position);
+        }
+        const unsigned char* bytes = static_cast<const unsigned char*>(map);
+        platform_copy_result result = platform_copy_result::copied;
+        for (size_t done = 0; done < length && result == platform_copy_result::copied; done += WRITE_STEP) {
+            size_t step = length - done < WRITE_STEP ? length - done : WRITE_STEP;
+            if (!write_all_at(bytes + done, step, position + static_cast<int64_t>(window + done))) {
+                result = errno == EFAULT ? platform_copy_result::changed : platform_copy_result::cannot_write;
+            }
+        }
+        munmap(map, length);
+        if (result != platform_copy_result::copied) {
+            return result;
+        }
+    }
+    return platform_copy_result::copied;
+}
+
+platform_copy_result platform_copy_document(const char* path, const platform_file_status& scanned,
+                                            int64_t position)
+{
+    // Without blocking: a document replaced by a FIFO must not hold the run,
+    // and the target's lock with it, forever.
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        return platform_copy_result::cannot_open;
     }
     struct stat info;
-    if (fstat(fileno(stream), &info) != 0 || !same_file(info, target_info)) {
-        std::fclose(stream);
-        return nullptr;
+    platform_copy_result result = platform_copy_result::changed;
+    if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+        static_cast<uint64_t>(info.st_dev) == scanned.identity.volume &&
+        static_cast<uint64_t>(info.st_ino) == scanned.identity.index && info.st_size >= 0 &&
+        static_cast<uint64_t>(info.st_size) == scanned.size) {
+        if (scanned.size < HELD_BYTES) {
+            result = copy_small(fd, static_cast<size_t>(scanned.size), position);
+        } else if (platform_flush_target()) {
+            result = copy_mapped(fd, scanned.size, position);
+        } else {
+            result = platform_copy_result::cannot_write;
+        }
     }
-    return stream;
+    close(fd);
+    return result;
 }
 
 void platform_arm_rollback(int64_t length, bool remove_file)

@@ -142,11 +142,6 @@ bool platform_same_file(const platform_file_identity& a, const platform_file_ide
     return a.volume != UNKNOWN_VOLUME && a.volume == b.volume && a.index == b.index;
 }
 
-bool platform_seek(FILE* stream, int64_t position)
-{
-    return _fseeki64(stream, position, SEEK_SET) == 0;
-}
-
 bool platform_seek_end(FILE* stream)
 {
     return _fseeki64(stream, 0, SEEK_END) == 0;
@@ -175,6 +170,8 @@ void platform_open_standard_streams()
 
 // The lock covers one byte so far past any real size that it never stands
 // in the way of the run's own writes (a Windows lock also bars writes).
+// Wine holds it as a POSIX lock on the Linux file, where the Linux build
+// takes the same byte: runs of the two builds wait for each other.
 constexpr DWORD LOCK_OFFSET_HIGH = 0x7fffffff;
 
 // target_handle is a handle of its own on the target's open file: closing
@@ -191,31 +188,29 @@ static char target_path[TARGET_PATH_SIZE];
 
 constexpr int MAX_OPEN_ATTEMPTS = 100;
 
-static void release_target(FILE* stream)
+static void release_target()
 {
-    std::fclose(stream);
     CloseHandle(target_handle);
     target_handle = INVALID_HANDLE_VALUE;
 }
 
-// The stream is made from a handle opened here rather than by fopen, whose
-// handles do not share deletion; it is still an appending stream ("ab").
-static FILE* open_appending(const char* path, bool* created)
+// The stream writes through a handle of its own on the same open file:
+// closing it after the scan leaves the lock with target_handle. It is made
+// from a handle opened here rather than by fopen, whose handles do not share
+// deletion, and it does not append: every write lands where the run puts it.
+static FILE* stream_on_target()
 {
-    // Wine reports a link that points nowhere as a file that exists already.
-    bool absent = GetFileAttributesA(path) == INVALID_FILE_ATTRIBUTES;
-    HANDLE file = CreateFileA(path, GENERIC_WRITE | FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr, OPEN_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
+    HANDLE copy;
+    if (!DuplicateHandle(GetCurrentProcess(), target_handle, GetCurrentProcess(), &copy, 0, FALSE,
+                         DUPLICATE_SAME_ACCESS)) {
         return nullptr;
     }
-    *created = absent || GetLastError() != ERROR_ALREADY_EXISTS;
-    int fd = _open_osfhandle(reinterpret_cast<intptr_t>(file), _O_WRONLY | _O_APPEND | _O_BINARY);
+    int fd = _open_osfhandle(reinterpret_cast<intptr_t>(copy), _O_WRONLY | _O_BINARY);
     if (fd < 0) {
-        CloseHandle(file);
+        CloseHandle(copy);
         return nullptr;
     }
-    FILE* stream = _fdopen(fd, "ab");
+    FILE* stream = _fdopen(fd, "wb");
     if (stream == nullptr) {
         _close(fd);
     }
@@ -231,28 +226,26 @@ FILE* platform_open_target(const char* path, bool* created)
     // Each pass follows a file taken away or replaced while the run waited;
     // a path that never settles is treated as one that cannot be opened.
     for (int attempt = 0; attempt < MAX_OPEN_ATTEMPTS; ++attempt) {
-        FILE* stream = open_appending(path, created);
-        if (stream == nullptr) {
+        // Wine reports a link that points nowhere as a file that exists already.
+        bool absent = GetFileAttributesA(path) == INVALID_FILE_ATTRIBUTES;
+        target_handle = CreateFileA(path, GENERIC_WRITE | FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr, OPEN_ALWAYS,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (target_handle == INVALID_HANDLE_VALUE) {
             return nullptr;
         }
-        HANDLE file = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
-        if (!DuplicateHandle(GetCurrentProcess(), file, GetCurrentProcess(), &target_handle, 0, FALSE,
-                             DUPLICATE_SAME_ACCESS)) {
-            std::fclose(stream);
-            return nullptr;
-        }
+        *created = absent || GetLastError() != ERROR_ALREADY_EXISTS;
         OVERLAPPED far_byte = {};
         far_byte.OffsetHigh = LOCK_OFFSET_HIGH;
         // A device takes no lock; it is used unlocked, as it always was.
         (void)LockFileEx(target_handle, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &far_byte);
         if (!status_of_handle(target_handle, &target_status)) {
-            release_target(stream);
+            release_target();
             return nullptr;
         }
         // A device or a pipe is neither replaced nor rolled back.
         if (target_status.kind != platform_file_kind::regular) {
             *created = false;
-            return stream;
+            return stream_on_target();
         }
         // The run before may have created the file this run found, and
         // taken it away again while this run waited.
@@ -261,26 +254,105 @@ FILE* platform_open_target(const char* path, bool* created)
         bool unknown = found && named.identity.volume == UNKNOWN_VOLUME;
         if (unknown || (found && platform_same_file(named.identity, target_status.identity))) {
             *created = *created && target_status.size == 0;
+            FILE* stream = stream_on_target();
+            if (stream == nullptr && *created) {
+                // The file this run made goes again.
+                platform_arm_rollback(0, true);
+                platform_rollback();
+            }
             return stream;
         }
-        release_target(stream);
+        release_target();
     }
     return nullptr;
 }
 
-FILE* platform_reopen_target(const char* path)
+void platform_drop_standard_output()
 {
-    FILE* stream = std::fopen(path, "rb+");
-    if (stream == nullptr) {
-        return nullptr;
+    int fd = _open("NUL", _O_WRONLY | _O_BINARY);
+    if (fd >= 0) {
+        _dup2(fd, 1);
+        _close(fd);
     }
-    platform_file_status status;
-    if (target_status.kind == platform_file_kind::regular && platform_stream_status(stream, &status) &&
-        status.identity.volume != UNKNOWN_VOLUME && !platform_same_file(status.identity, target_status.identity)) {
-        std::fclose(stream);
-        return nullptr;
+}
+
+bool platform_target_still_named()
+{
+    if (target_status.kind != platform_file_kind::regular) {
+        return true;
     }
-    return stream;
+    platform_file_status named;
+    return platform_file_status_of(target_path, &named) &&
+           (named.identity.volume == UNKNOWN_VOLUME || platform_same_file(named.identity, target_status.identity));
+}
+
+// A positioned write through the run's own handle.
+bool platform_write_target(int64_t position, const void* bytes, size_t size)
+{
+    const char* next = static_cast<const char*>(bytes);
+    while (size > 0) {
+        DWORD step = size < (DWORD{1} << 30) ? static_cast<DWORD>(size) : (DWORD{1} << 30);
+        OVERLAPPED at = {};
+        at.Offset = static_cast<DWORD>(static_cast<uint64_t>(position));
+        at.OffsetHigh = static_cast<DWORD>(static_cast<uint64_t>(position) >> 32);
+        DWORD written = 0;
+        if (!WriteFile(target_handle, next, step, &written, &at) || written == 0) {
+            return false;
+        }
+        next += written;
+        size -= written;
+        position += written;
+    }
+    return true;
+}
+
+bool platform_flush_target()
+{
+    return true;
+}
+
+constexpr DWORD COPY_BUFFER = 1024 * 1024;
+static char copy_buffer[COPY_BUFFER];
+
+// Reads exactly size bytes, then expects the document's end.
+static platform_copy_result copy_opened(HANDLE document, uint64_t size, int64_t position)
+{
+    for (uint64_t done = 0; done < size;) {
+        DWORD wanted = size - done < COPY_BUFFER ? static_cast<DWORD>(size - done) : COPY_BUFFER;
+        DWORD got = 0;
+        if (!ReadFile(document, copy_buffer, wanted, &got, nullptr) || got == 0) {
+            return platform_copy_result::changed;
+        }
+        if (!platform_write_target(position + static_cast<int64_t>(done), copy_buffer, got)) {
+            return platform_copy_result::cannot_write;
+        }
+        done += got;
+    }
+    DWORD more = 0;
+    if (!ReadFile(document, copy_buffer, 1, &more, nullptr) || more != 0) {
+        return platform_copy_result::changed;
+    }
+    return platform_copy_result::copied;
+}
+
+platform_copy_result platform_copy_document(const char* path, const platform_file_status& scanned,
+                                            int64_t position)
+{
+    // Opening never waits here: a pipe's name either connects at once or fails.
+    HANDLE document =
+        CreateFileA(path, GENERIC_READ, SHARE_ALL, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (document == INVALID_HANDLE_VALUE) {
+        return platform_copy_result::cannot_open;
+    }
+    platform_file_status opened;
+    platform_copy_result result = platform_copy_result::changed;
+    if (status_of_handle(document, &opened) && opened.kind == platform_file_kind::regular &&
+        opened.size == scanned.size &&
+        (scanned.identity.volume == UNKNOWN_VOLUME || platform_same_file(opened.identity, scanned.identity))) {
+        result = copy_opened(document, scanned.size, position);
+    }
+    CloseHandle(document);
+    return result;
 }
 
 // Rollback state. A console event is handled on a thread of its own while
@@ -330,34 +402,6 @@ static bool cut_or_remove_target()
     return cut_target();
 }
 
-// Lets _get_osfhandle answer -1 for a descriptor that is not open, where
-// some runtimes would end the process on the spot.
-static void ignore_invalid_parameter(const wchar_t*, const wchar_t*, const wchar_t*, unsigned int, uintptr_t)
-{
-}
-
-// The C runtime opens the count patch's stream without sharing deletion, so
-// while it is open the target cannot be renamed or removed. The main thread
-// is stopped by now and the process ends next, so the runtime's handles on
-// the target are simply closed underneath it; the runtime's own locks are
-// never touched, since the stopped thread may hold one.
-static void close_runtime_handles_on_target()
-{
-    _set_invalid_parameter_handler(ignore_invalid_parameter);
-    int count = _getmaxstdio();
-    for (int fd = 0; fd < count; ++fd) {
-        intptr_t handle = _get_osfhandle(fd);
-        if (handle == -1 || handle == -2) {
-            continue;
-        }
-        platform_file_status status;
-        if (status_of_handle(reinterpret_cast<HANDLE>(handle), &status) &&
-            platform_same_file(status.identity, target_status.identity)) {
-            CloseHandle(reinterpret_cast<HANDLE>(handle));
-        }
-    }
-}
-
 static BOOL WINAPI on_console_event(DWORD event)
 {
     if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) {
@@ -374,9 +418,6 @@ static BOOL WINAPI on_console_event(DWORD event)
         CONTEXT context;
         context.ContextFlags = CONTEXT_CONTROL;
         GetThreadContext(main_thread, &context);
-    }
-    if (rollback_remove) {
-        close_runtime_handles_on_target();
     }
     if (!cut_or_remove_target()) {
         DWORD written;

@@ -64,7 +64,8 @@ std::vector<bad_input> bad_inputs()
 {
     const std::string host = " HTTP/1.1\r\nHost: x\r\n\r\n";
     return {
-        {"dot-dot", "GET /../index.html" + host, "HTTP/1.1 404 Not Found"},
+        // Dot-segments never climb above the root.
+        {"dot-dot", "GET /../index.html" + host, "HTTP/1.1 200 OK"},
         {"dot-dot below a folder", "GET /css/../../etc/passwd" + host, "HTTP/1.1 404 Not Found"},
         {"encoded dot-dot", "GET /%2e%2e/%2E%2E/etc/passwd" + host, "HTTP/1.1 404 Not Found"},
         {"encoded slash and dot-dot", "GET /css%2f..%2fsite.css" + host, "HTTP/1.1 404 Not Found"},
@@ -81,7 +82,7 @@ std::vector<bad_input> bad_inputs()
         {"NUL inside the target", std::string("GET /index\0.html", 16) + host, nullptr},
         {"no HTTP version", "GET /index.html\r\n\r\n", nullptr},
         {"unknown HTTP version", "GET /index.html HTTP/7.0\r\nHost: x\r\n\r\n", nullptr},
-        {"unknown method", "BREW /index.html" + host, nullptr},
+        {"unknown method", "BREW /index.html" + host, "HTTP/1.1 501 Not Implemented"},
         {"request line cut short", "GET /index.ht", nullptr},
         {"blank lines only", "\r\n\r\n\r\n", nullptr},
     };

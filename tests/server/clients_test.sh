@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # quillmar-serve against real clients: curl for ranges, conditional requests,
-# gzip twins, caching headers and HTTPS (with a certificate made here), and
+# gzip and br twins, caching headers, tags equal on every copy of a target,
+# refused uploads and HTTPS (with a certificate made here), and
 # wget mirroring a multi-folder site that must come back byte for byte.
 # Loopback only; every request has a time limit.
 set -euo pipefail
@@ -9,19 +10,6 @@ source scripts/serve-helpers.sh
 
 work=$(mktemp -d)
 trap 'kill_server; rm -rf "$work"' EXIT
-failures=0
-
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
-
-# expect WHAT EXPECTED ACTUAL
-expect() {
-  if [ "$2" != "$3" ]; then
-    fail "$1: expected [$2], got [$3]"
-  fi
-}
 
 fetch() {
   curl --silent --show-error --max-time 30 "$@"
@@ -57,10 +45,18 @@ printf 'plain notes\n' >"$site/docs/notes.txt"
 head -c 3000000 /dev/urandom >"$site/img/photo.bin"
 for i in $(seq 400); do echo "console.log('line $i of a script that compresses well');"; done >"$site/js/app.js"
 gzip -9 -n -k "$site/js/app.js"
+cp "$site/css/site.css" "$site/css/plain.css"
+gzip -9 -n -k "$site/css/plain.css"
+brotli -q 11 -k "$site/css/plain.css"
 "$QUILLMAR_BUILD/quillmar-link" "$site" "$work/site.bin" >/dev/null
 
 start_server "$work/site.bin" "$work/serve.log"
 url=${server_url%/}
+
+# digest FILE: the tag its bytes must have.
+digest() {
+  echo "\"$(sha256sum <"$1" | cut -d ' ' -f 1)\""
+}
 
 # Caching headers on every answer.
 fetch -D "$work/h" -o "$work/body" "$url/"
@@ -69,10 +65,12 @@ etag=$(header ETag "$work/h")
 modified=$(header Last-Modified "$work/h")
 expect "Cache-Control" "no-cache" "$(header Cache-Control "$work/h")"
 [ -n "$(header Date "$work/h")" ] || fail "no Date"
-case $etag in \"*\") ;; *) fail "ETag [$etag] is not a strong tag" ;; esac
+expect "ETag is the digest of the bytes" "$(digest "$site/index.html")" "$etag"
+expect "nosniff" nosniff "$(header X-Content-Type-Options "$work/h")"
 [ -n "$modified" ] || fail "no Last-Modified"
 fetch -D "$work/h" -o /dev/null "$url/nothing-here"
 [ -n "$(header Date "$work/h")" ] || fail "no Date on a 404"
+expect "nosniff on a 404" nosniff "$(header X-Content-Type-Options "$work/h")"
 
 # Types for "unknown" documents come from the extension.
 for row in "img/icons/mark.svg image/svg+xml" "docs/notes.txt text/plain; charset=utf-8" \
@@ -108,6 +106,13 @@ expect "If-None-Match weak" 304 "$(status_of -H "If-None-Match: \"x\", W/$etag" 
 expect "If-None-Match other" 200 "$(status_of -H 'If-None-Match: "x"' "$url")"
 expect "If-Modified-Since" 304 "$(status_of -H "If-Modified-Since: $modified" "$url")"
 expect "If-Modified-Since long ago" 200 "$(status_of -H 'If-Modified-Since: Sun, 06 Nov 1994 08:49:37 GMT' "$url")"
+expect "If-Match with the tag" 200 "$(status_of -H "If-Match: $etag" "$url")"
+expect "If-Match with another tag" 412 "$(status_of -H 'If-Match: "x"' "$url")"
+expect "If-Match weak" 412 "$(status_of -H "If-Match: W/$etag" "$url")"
+expect "If-Unmodified-Since at the time" 200 "$(status_of -H "If-Unmodified-Since: $modified" "$url")"
+expect "If-Unmodified-Since long ago" 412 \
+  "$(status_of -H 'If-Unmodified-Since: Sun, 06 Nov 1994 08:49:37 GMT' "$url")"
+expect "412 before 304" 412 "$(status_of -H 'If-Match: "x"' -H "If-None-Match: $etag" "$url")"
 expect "If-None-Match decides alone" 200 \
   "$(status_of -H 'If-None-Match: "x"' -H "If-Modified-Since: $modified" "$url")"
 rm -f "$work/body"
@@ -122,12 +127,30 @@ expect "Content-Encoding" gzip "$(header Content-Encoding "$work/h")"
 expect "Vary" Accept-Encoding "$(header Vary "$work/h")"
 expect "type of the twin" "text/javascript" "$(header Content-Type "$work/h")"
 expect "twin size" "$(stat -c %s "$site/js/app.js.gz")" "$(header Content-Length "$work/h")"
+expect "twin's tag" "$(digest "$site/js/app.js.gz")" "$(header ETag "$work/h")"
 fetch -D "$work/h" -o "$work/body" "$url/js/app.js"
 cmp -s "$work/body" "$site/js/app.js" || fail "plain script"
 expect "no encoding" "" "$(header Content-Encoding "$work/h")"
 expect "Vary on the plain one" Accept-Encoding "$(header Vary "$work/h")"
 expect "gzip refused" "" "$(fetch -o /dev/null -D - -H 'Accept-Encoding: gzip;q=0' "$url/js/app.js" |
   tr -d '\r' | sed -n 's/^Content-Encoding: //Ip')"
+
+# br is preferred when a client takes both.
+fetch -H 'Accept-Encoding: gzip, br' -D "$work/h" -o "$work/body" "$url/css/plain.css"
+expect "br first" br "$(header Content-Encoding "$work/h")"
+cmp -s "$work/body" "$site/css/plain.css.br" || fail "br twin bytes"
+expect "br twin's tag" "$(digest "$site/css/plain.css.br")" "$(header ETag "$work/h")"
+fetch -H 'Accept-Encoding: gzip, br;q=0' -D "$work/h" -o /dev/null "$url/css/plain.css"
+expect "gzip when br is refused" gzip "$(header Content-Encoding "$work/h")"
+fetch -H 'Accept-Encoding: gzip' -D "$work/h" -o /dev/null "$url/css/plain.css"
+expect "gzip when only gzip is taken" gzip "$(header Content-Encoding "$work/h")"
+
+# Uploads are refused with their answer, never a reset, even when long.
+head -c 1048576 /dev/zero >"$work/upload.bin"
+expect "1 MiB PUT" 413 "$(status_of -T "$work/upload.bin" "$url/upload.bin")"
+expect "1 MiB POST" 413 "$(status_of --data-binary @"$work/upload.bin" "$url/index.html")"
+expect "small POST" 405 "$(status_of --data-binary 'a=1' "$url/index.html")"
+expect "OPTIONS" 204 "$(status_of -X OPTIONS "$url/index.html")"
 
 # wget mirrors the whole site by its links; every file comes back intact.
 (cd "$work" && wget --quiet --mirror --no-host-directories -e robots=off --timeout=30 --tries=1 \
@@ -143,13 +166,23 @@ for file in index.html css/site.css js/app.js img/icons/mark.svg img/photo.bin d
 done
 stop_server
 
-# A relink changes every tag; --max-age lets clients keep answers.
-"$QUILLMAR_BUILD/quillmar-link" "$site" "$work/site.bin" >/dev/null
-start_server "$work/site.bin" "$work/serve2.log" --max-age 600
+# Tags depend on the bytes only: a copy of the target made with its times
+# (a replica) gives the same tags and Last-Modified, and a relink keeps the
+# tag of every document it left as it was. --max-age lets clients keep answers.
+cp -p "$work/site.bin" "$work/replica.bin"
+start_server "$work/replica.bin" "$work/replica.log" --max-age 600
 fetch -D "$work/h" -o /dev/null "$server_url"
-[ "$(header ETag "$work/h")" != "$etag" ] || fail "the tag survived a relink"
+expect "tag on a replica" "$etag" "$(header ETag "$work/h")"
+expect "Last-Modified on a replica" "$modified" "$(header Last-Modified "$work/h")"
 expect "Cache-Control with --max-age" "max-age=600" "$(header Cache-Control "$work/h")"
-expect "old tag after a relink" 200 "$(status_of -H "If-None-Match: $etag" "$server_url")"
+expect "a replica's 304 for the tag" 304 "$(status_of -H "If-None-Match: $etag" "$server_url")"
+stop_server
+echo '<p>changed</p>' >"$site/docs/about.html"
+"$QUILLMAR_BUILD/quillmar-link" "$site" "$work/site.bin" >/dev/null
+start_server "$work/site.bin" "$work/serve2.log"
+expect "old tag of an unchanged document after a relink" 304 "$(status_of -H "If-None-Match: $etag" "$server_url")"
+expect "tag of a changed document" "$(digest "$site/docs/about.html")" \
+  "$(fetch -D - -o /dev/null "${server_url}docs/about.html" | tr -d '\r' | sed -n 's/^ETag: //Ip')"
 stop_server
 
 # HTTPS with a certificate made for this run.

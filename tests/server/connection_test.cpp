@@ -6,6 +6,7 @@
 #include <httplib.h>
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -18,11 +19,6 @@
 namespace {
 
 const std::string GET_INDEX = "GET /index.html HTTP/1.1\r\nHost: x\r\n\r\n";
-
-std::string status_line(const std::string& answer)
-{
-    return answer.substr(0, answer.find("\r\n"));
-}
 
 void expect_index_served(int port, const std::string& bytes = site_documents().front().bytes)
 {
@@ -56,21 +52,29 @@ TEST_F(served_site, IdleAndSlowClientsDoNotHoldUpOthers)
     EXPECT_TRUE(slow.front()->closed_by_server());
 }
 
-// A byte every fifth of a second is never silence, yet the whole header must
-// arrive within the timeout (2 s here).
-TEST_F(served_site, EndsAConnectionWhoseHeaderTricklesPastTheTimeout)
+// A byte every fifth of a second is never silence, yet the whole request,
+// header and body, must arrive within the timeout (2 s here).
+TEST_F(served_site, EndsAConnectionWhoseRequestTricklesPastTheTimeout)
 {
-    raw_connection trickling(port);
-    ASSERT_TRUE(trickling.send_all("GET /index.html HTTP/1.1\r\nHost: x\r\nX-Slow: "));
-    constexpr int MOST_BYTES = 150; // 30 s
-    int sent = 0;
-    while (sent < MOST_BYTES && trickling.send_all("a")) {
-        ++sent;
-        usleep(200000);
+    struct row {
+        const char* start;
+        const char* part; // what comes slowly
+    };
+    for (const row& case_ : {row{"GET /index.html HTTP/1.1\r\nHost: x\r\nX-Slow: ", "header"},
+                             row{"GET /index.html HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n", "body"}}) {
+        SCOPED_TRACE(case_.part);
+        raw_connection trickling(port);
+        ASSERT_TRUE(trickling.send_all(case_.start));
+        constexpr int MOST_BYTES = 150; // 30 s
+        int sent = 0;
+        while (sent < MOST_BYTES && trickling.send_all("a")) {
+            ++sent;
+            usleep(200000);
+        }
+        EXPECT_LT(sent, MOST_BYTES) << "the server still took " << case_.part << " bytes after 30 s";
+        EXPECT_TRUE(trickling.closed_by_server());
+        expect_index_served(port);
     }
-    EXPECT_LT(sent, MOST_BYTES) << "the server still took header bytes after 30 s";
-    EXPECT_TRUE(trickling.closed_by_server());
-    expect_index_served(port);
 }
 
 TEST_F(served_site, AnswersABurstOfNewConnections)
@@ -113,6 +117,70 @@ TEST_F(served_site, KeepsAConnectionAliveForTheNextRequest)
     }
 }
 
+// Requests that the header alone decides: each gets its answer and a log
+// line, and the connection ends when its framing cannot be trusted or a body
+// it announced is refused (that body is not even sent here: the answer must
+// not wait for it).
+TEST_F(served_site, AnswersFromTheHeaderAloneAndLogsIt)
+{
+    struct row {
+        std::string request;
+        const char* status_line;
+        bool closes;
+        const char* log_line;
+    };
+    const std::vector<row> rows = {
+        {"GET /index.html HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request", true, "GET /index.html 400 0"},
+        {"GET /index.html HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "HTTP/1.1 400 Bad Request", true,
+         "GET /index.html 400 0"},
+        {"POST /index.html HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n",
+         "HTTP/1.1 400 Bad Request", true, "POST /index.html 400 0"},
+        {"POST /index.html HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n", "HTTP/1.1 405 Method Not Allowed", true,
+         "POST /index.html 405 0"},
+        {"PUT /index.html HTTP/1.1\r\nHost: x\r\nContent-Length: 1048576\r\n\r\n", "HTTP/1.1 413 Content Too Large",
+         true, "PUT /index.html 413 0"},
+        {"BREW /index.html HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 501 Not Implemented", false, "BREW /index.html 501 0"},
+        {"OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 204 No Content", false, "OPTIONS * 204 0"},
+        // Answers the engine gives itself, before it has read a target.
+        {"GET /index.html HTTP/7.0\r\nHost: x\r\n\r\n", "HTTP/1.1 505 HTTP Version Not Supported", true, "- - 505 0"},
+        {"GET /index.html\r\n\r\n", "HTTP/1.1 400 Bad Request", true, "- - 400 0"},
+    };
+    for (const row& case_ : rows) {
+        SCOPED_TRACE(case_.request);
+        raw_connection connection(port);
+        ASSERT_TRUE(connection.send_all(case_.request));
+        std::string answer = connection.read_header();
+        EXPECT_EQ(status_line(answer), case_.status_line);
+        if (case_.closes) {
+            connection.read_bytes(1 << 16); // the engine's own answers have a body
+            EXPECT_TRUE(connection.closed_by_server());
+        } else {
+            ASSERT_TRUE(connection.send_all(GET_INDEX));
+            EXPECT_EQ(status_line(connection.read_header()), "HTTP/1.1 200 OK");
+        }
+        EXPECT_EQ(next_log_line(), case_.log_line);
+        if (!case_.closes) {
+            next_log_line();
+        }
+    }
+}
+
+// A body refused with 413 before it was read is still coming when the
+// answer goes out: the client must get the answer, not a reset.
+TEST_F(served_site, AClientSendingALongBodyGetsIts413)
+{
+    raw_connection connection(port);
+    const std::string body(1 << 20, 'u');
+    ASSERT_TRUE(connection.send_all("POST /index.html HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                                    std::to_string(body.size()) + "\r\n\r\n"));
+    connection.send_all(body);
+    std::string answer = connection.read_header();
+    EXPECT_EQ(status_line(answer), "HTTP/1.1 413 Content Too Large");
+    EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
+    EXPECT_TRUE(connection.closed_by_server());
+    expect_index_served(port);
+}
+
 TEST_F(served_site, AnswersAnAbsoluteUrlByItsPath)
 {
     raw_connection connection(port);
@@ -121,27 +189,75 @@ TEST_F(served_site, AnswersAnAbsoluteUrlByItsPath)
     EXPECT_EQ(next_log_line().rfind("GET http://example.org/css/site.css?v=1 200 ", 0), 0u);
 }
 
-// The bytes of a document must come whole or not at all: once the target no
-// longer reaches the archive's end, every document is refused.
-TEST(serve_target, AnswersUnavailableOnceTheTargetIsCutShort)
+// Standard output is a pipe that nobody reads: once it is full, lines are
+// dropped and counted, and answers go on. Reading again brings the count.
+TEST_F(served_site, AStalledLogNeitherBlocksAnswersNorLosesTheCount)
+{
+    // Long lines, so that they fill the pipe and the writer's buffer.
+    constexpr int REQUESTS = 4000;
+    const std::string target = "/index.html?" + std::string(180, 'q');
+    auto connection = client();
+    connection->set_keep_alive(true);
+    int answered = 0;
+    for (int i = 0; i < REQUESTS; ++i) {
+        httplib::Result fetched = connection->Get(target, {{"User-Agent", std::string(180, 'u')}});
+        answered += fetched && fetched->status == 200;
+    }
+    EXPECT_EQ(answered, REQUESTS);
+    server->send_signal(SIGTERM);
+    run_result stopped = server->wait();
+    EXPECT_EQ(stopped.exit_status, 0) << stopped.err;
+    int logged = 0;
+    unsigned long long dropped = 0;
+    for (const std::string& line : stopped.lines()) {
+        logged += request_in_log_line(line).rfind("GET /index.html?", 0) == 0;
+        if (line.rfind("quillmar-serve: ", 0) == 0) {
+            EXPECT_NE(line.find(" log lines dropped while the log output was stalled"), std::string::npos) << line;
+            dropped += std::stoull(line.substr(16));
+        }
+    }
+    EXPECT_GT(dropped, 0u);
+    EXPECT_EQ(logged + dropped, static_cast<unsigned long long>(REQUESTS));
+}
+
+TEST(serve_log, GoesToTheLogFileAndMovesToANewOneOnSigusr1)
 {
     temp_dir dir;
-    make_tree(dir.path(), {{"site/index.html", "<p>hi</p>"}, {"site/big.bin", pattern(200000, 1)}});
+    make_tree(dir.path(), {{"site/index.html", "<p>hi</p>"}});
     ASSERT_NO_FATAL_FAILURE(link_tree(dir / "site", dir / "site.bin"));
     int port = 0;
-    auto server = start_serving(dir / "site.bin", {}, &port);
+    auto server = start_serving(dir / "site.bin", {"--log", dir / "access.log"}, &port);
     ASSERT_GT(port, 0);
     expect_index_served(port, "<p>hi</p>");
-    ASSERT_EQ(truncate((dir / "site.bin").c_str(), 100), 0);
-    httplib::Client connection("127.0.0.1", port);
-    for (const char* path : {"/index.html", "/big.bin"}) {
-        httplib::Result fetched = connection.Get(path);
-        ASSERT_TRUE(fetched) << httplib::to_string(fetched.error());
-        EXPECT_EQ(fetched->status, 503) << path;
-        EXPECT_EQ(fetched->body, "");
+    // The line leaves through the writer thread, a moment after the answer.
+    for (int attempt = 0; attempt < 600 && read_file(dir / "access.log").empty(); ++attempt) {
+        usleep(50000);
     }
+    ASSERT_EQ(rename((dir / "access.log").c_str(), (dir / "access.log.1").c_str()), 0);
+    server->send_signal(SIGUSR1);
+    // Until the reopen, lines still go to the moved file.
+    bool reopened = false;
+    for (int attempt = 0; attempt < 600 && !reopened; ++attempt) {
+        expect_index_served(port, "<p>hi</p>");
+        // Missing until the reopen makes it.
+        reopened = access((dir / "access.log").c_str(), F_OK) == 0 &&
+                   read_file(dir / "access.log").find("\"GET /index.html HTTP/1.1\" 200 9 ") != std::string::npos;
+        usleep(50000);
+    }
+    EXPECT_TRUE(reopened);
+    // A reopen that fails keeps the file it had.
+    ASSERT_EQ(rename((dir / "access.log").c_str(), (dir / "access.log.2").c_str()), 0);
+    ASSERT_EQ(mkdir((dir / "access.log").c_str(), 0755), 0);
+    server->send_signal(SIGUSR1);
     server->send_signal(SIGTERM);
-    EXPECT_EQ(server->wait().exit_status, 0);
+    run_result stopped = server->wait();
+    EXPECT_EQ(stopped.exit_status, 0) << stopped.err;
+    EXPECT_EQ(stopped.out, "listening on http://127.0.0.1:" + std::to_string(port) + "/\n");
+    std::string moved = read_file(dir / "access.log.1");
+    EXPECT_EQ(request_in_log_line(moved.substr(0, moved.find('\n'))), "GET /index.html 200 9");
+    EXPECT_NE(stopped.err.find("access.log: cannot open: Is a directory; still logging to the file it had"),
+              std::string::npos)
+        << stopped.err;
 }
 
 // A document larger than what the socket buffers on both sides hold, so
@@ -177,15 +293,26 @@ protected:
     }
 
     // A download that has begun: the header and the first bytes are in.
-    std::unique_ptr<raw_connection> begin_download()
-    {
-        auto download = std::make_unique<raw_connection>(port, 4096);
-        EXPECT_TRUE(download->send_all("GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n"));
-        EXPECT_EQ(status_line(download->read_header()), "HTTP/1.1 200 OK");
-        EXPECT_EQ(download->read_bytes(1000), big.substr(0, 1000));
-        return download;
-    }
+    std::unique_ptr<raw_connection> begin_download() { return ::begin_download(port, big); }
 };
+
+// A client may pause reading a download for longer than the request
+// timeout; only the send timeout ends it.
+TEST_F(stopping_server, APausedDownloadFinishesWithinTheSendTimeout)
+{
+    ASSERT_NO_FATAL_FAILURE(start({"--timeout", "1", "--send-timeout", "60"}));
+    auto download = begin_download();
+    sleep(3);
+    EXPECT_TRUE(download->read_bytes(big.size() - 1000) == big.substr(1000));
+}
+
+TEST_F(stopping_server, ADownloadPausedPastTheSendTimeoutIsEnded)
+{
+    ASSERT_NO_FATAL_FAILURE(start({"--timeout", "60", "--send-timeout", "1"}));
+    auto download = begin_download();
+    sleep(4);
+    EXPECT_LT(download->read_bytes(big.size()).size(), big.size() - 1000);
+}
 
 TEST_F(stopping_server, LongDownloadsDoNotHoldUpOthers)
 {
@@ -206,7 +333,8 @@ TEST_F(stopping_server, StopLetsAnswersInProgressFinishAndRefusesNewConnections)
     EXPECT_TRUE(download->read_bytes(big.size() - 1000) == big.substr(1000));
     run_result stopped = server->wait();
     EXPECT_EQ(stopped.exit_status, 0) << stopped.err;
-    EXPECT_NE(stopped.out.find("GET /big.bin 200 " + std::to_string(big.size()) + "\n"), std::string::npos)
+    EXPECT_NE(stopped.out.find("\"GET /big.bin HTTP/1.1\" 200 " + std::to_string(big.size()) + " "),
+              std::string::npos)
         << stopped.out;
 }
 
@@ -233,9 +361,9 @@ TEST_F(stopping_server, TheDrainEndsAndTheLogSaysTheClientGotPartOfTheAnswer)
     std::vector<std::string> lines = stopped.lines();
     ASSERT_EQ(lines.size(), 2u) << stopped.out;
     const std::string prefix = "GET /big.bin 200 ";
-    ASSERT_EQ(lines[1].rfind(prefix, 0), 0u) << lines[1];
-    ASSERT_EQ(lines[1].substr(lines[1].size() - 5), " gone") << lines[1];
-    unsigned long long sent = std::stoull(lines[1].substr(prefix.size()));
+    std::string request = request_in_log_line(lines[1]);
+    ASSERT_EQ(request.rfind(prefix, 0), 0u) << lines[1];
+    unsigned long long sent = std::stoull(request.substr(prefix.size()));
     EXPECT_GE(sent, 1000u);
     EXPECT_LT(sent, big.size());
 }

@@ -1,6 +1,7 @@
-// The server's decisions, case by case: what a target names, what a Range
-// asks for, when a client's copy is current, and how a request shows in the
-// log.
+// The server's decisions, case by case: what a target names, which requests
+// are refused from their header alone, what a Range asks for, which coding a
+// document goes out with, when a client's copy is current, and how a request
+// shows in the log.
 
 #include <gtest/gtest.h>
 
@@ -11,7 +12,9 @@
 #include "byte_ranges.h"
 #include "log_text.h"
 #include "request_path.h"
+#include "request_rules.h"
 #include "serve_options.h"
+#include "target_change.h"
 #include "validators.h"
 
 namespace {
@@ -29,12 +32,27 @@ TEST(request_path, DecodesTargetsStrictly)
         {"/caf%C3%A9.html", request_path::usable, "/caf\xc3\xa9.html"},
         {"/100%25.css", request_path::usable, "/100%.css"},
         {"/a%3Fb", request_path::usable, "/a?b"},
-        {"/css/%2e%2e/x", request_path::usable, "/css/../x"},
+        // Normalised after decoding: every spelling of a path is one path.
+        {"/css/%2e%2e/x", request_path::usable, "/x"},
+        {"/css/%2E/site.css", request_path::usable, "/css/site.css"},
+        {"//css///site.css", request_path::usable, "/css/site.css"},
+        {"/a/b/../../c", request_path::usable, "/c"},
+        {"/../../etc/passwd", request_path::usable, "/etc/passwd"},
+        {"/css%2f..%2fsite.css", request_path::usable, "/site.css"},
+        {"/blog/", request_path::usable, "/blog/"},
+        {"/blog/.", request_path::usable, "/blog/"},
+        {"/blog/..", request_path::usable, "/"},
+        {"/blog//", request_path::usable, "/blog/"},
+        {"/..", request_path::usable, "/"},
+        {"/.hidden/..x", request_path::usable, "/.hidden/..x"},
+        {"/a/../../b/./c/", request_path::usable, "/b/c/"},
         {"http://example.org/a/b?q", request_path::usable, "/a/b"},
         {"HTTPS://example.org:8443/c", request_path::usable, "/c"},
         {"http://example.org", request_path::usable, "/"},
         {"http://example.org?q=1", request_path::usable, "/"},
         {"/aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", request_path::too_long, nullptr},
+        // The whole path must fit before it is normalised.
+        {"/a/../aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", request_path::too_long, nullptr},
         {"/aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa%zz", request_path::malformed, nullptr},
         {"", request_path::malformed, nullptr},
         {"*", request_path::malformed, nullptr},
@@ -54,6 +72,91 @@ TEST(request_path, DecodesTargetsStrictly)
         if (case_.result == request_path::usable) {
             EXPECT_STREQ(out, case_.path);
         }
+    }
+}
+
+TEST(request_path, WhatANormalisedPathSaysAboutItself)
+{
+    struct row {
+        const char* path;
+        bool hidden;
+        bool file;
+        const char* location;
+    };
+    const std::vector<row> rows = {
+        {"/", false, false, "/"},
+        {"/index.html", false, true, "/index.html"},
+        {"/app/settings", false, false, "/app/settings"},
+        {"/app/settings/", false, false, "/app/settings/"},
+        {"/v1.2/page", false, false, "/v1.2/page"},
+        {"/.env", true, true, "/.env"},
+        {"/.git/config", true, false, "/.git/config"},
+        {"/css/.hidden.css", true, true, "/css/.hidden.css"},
+        {"/.well-known/security.txt", false, true, "/.well-known/security.txt"},
+        {"/.well-known", false, true, "/.well-known"},
+        {"/.well-known/.secret", true, true, "/.well-known/.secret"},
+        {"/.well-knownx/a", true, false, "/.well-knownx/a"},
+        {"/docs/my notes", false, false, "/docs/my%20notes"},
+        {"/caf\xc3\xa9?#%", false, false, "/caf%C3%A9%3F%23%25"},
+    };
+    for (const row& case_ : rows) {
+        SCOPED_TRACE(case_.path);
+        EXPECT_EQ(path_is_hidden(case_.path), case_.hidden);
+        EXPECT_EQ(path_names_a_file(case_.path), case_.file);
+        EXPECT_EQ(encoded_path(case_.path), case_.location);
+    }
+}
+
+TEST(request_rules, RefusesFromTheHeaderAloneWhatCannotBeAnswered)
+{
+    constexpr uint64_t MOST = 65536;
+    struct row {
+        const char* method;
+        const char* version;
+        unsigned hosts;
+        bool chunked;
+        const char* length;
+        unsigned status;
+        bool at_once;
+    };
+    const std::vector<row> rows = {
+        {"GET", "HTTP/1.1", 1, false, nullptr, 0, false},
+        {"HEAD", "HTTP/1.1", 1, false, "0", 0, false},
+        {"GET", "HTTP/1.0", 0, false, nullptr, 0, false},
+        // A small body of a GET is read and dropped; a long one is refused.
+        {"GET", "HTTP/1.1", 1, false, "65536", 0, false},
+        {"GET", "HTTP/1.1", 1, true, nullptr, 0, false},
+        {"GET", "HTTP/1.1", 1, false, "65537", 413, true},
+        {"GET", "HTTP/1.1", 1, false, "99999999999999999999999", 413, true},
+        // Host: exactly one on HTTP/1.1, at most one before.
+        {"GET", "HTTP/1.1", 0, false, nullptr, 400, true},
+        {"GET", "HTTP/1.1", 2, false, nullptr, 400, true},
+        {"GET", "HTTP/1.0", 2, false, nullptr, 400, true},
+        // Two framings, or a length that is not one.
+        {"GET", "HTTP/1.1", 1, true, "5", 400, true},
+        {"POST", "HTTP/1.1", 1, true, "0", 400, true},
+        {"GET", "HTTP/1.1", 1, false, "5x", 400, true},
+        {"GET", "HTTP/1.1", 1, false, "", 400, true},
+        // Other methods: known ones 405, unknown ones 501, with their body
+        // refused at once.
+        {"POST", "HTTP/1.1", 1, false, nullptr, 405, false},
+        {"DELETE", "HTTP/1.1", 1, false, "0", 405, false},
+        {"POST", "HTTP/1.1", 1, false, "10", 405, true},
+        {"PUT", "HTTP/1.1", 1, true, nullptr, 405, true},
+        {"PUT", "HTTP/1.1", 1, false, "1048576", 413, true},
+        {"BREW", "HTTP/1.1", 1, false, nullptr, 501, false},
+        {"get", "HTTP/1.1", 1, false, nullptr, 501, false},
+        {"BREW", "HTTP/1.1", 1, false, "1048576", 501, true},
+        {"OPTIONS", "HTTP/1.1", 1, false, nullptr, 204, false},
+        {"OPTIONS", "HTTP/1.1", 1, false, "3", 204, true},
+    };
+    for (const row& case_ : rows) {
+        SCOPED_TRACE(std::string(case_.method) + " " + case_.version + " hosts " + std::to_string(case_.hosts) +
+                     (case_.chunked ? " chunked" : "") + " length " + (case_.length ? case_.length : "-"));
+        request_ruling ruling =
+            rule_on_request({case_.method, case_.version, case_.hosts, case_.chunked, case_.length}, MOST);
+        EXPECT_EQ(ruling.status, case_.status);
+        EXPECT_EQ(ruling.at_once, case_.at_once);
     }
 }
 
@@ -134,51 +237,88 @@ TEST(byte_ranges, EmptyDocumentsHaveNoSatisfiableRange)
     EXPECT_EQ(decide_range("bytes=-5", 0).answer, range_answer::unsatisfiable);
 }
 
-TEST(accept_encoding, GzipOnlyWhenTheClientTakesIt)
+TEST(accept_encoding, ACodingOnlyWhenTheClientTakesIt)
 {
     struct row {
         const char* header;
         bool gzip;
+        bool br;
     };
     const std::vector<row> rows = {
-        {nullptr, false},
-        {"", false},
-        {"gzip", true},
-        {"gzip, deflate, br", true},
-        {"br;q=1.0, GZIP;q=0.5", true},
-        {"x-gzip", true},
-        {"*", true},
-        {"deflate, br", false},
-        {"gzip;q=0", false},
-        {"gzip;q=0.000", false},
-        {"*;q=0", false},
-        {"*, gzip;q=0", false},
-        {"gzipped", false},
-        {"identity", false},
+        {nullptr, false, false},
+        {"", false, false},
+        {"gzip", true, false},
+        {"gzip, deflate, br", true, true},
+        {"br;q=1.0, GZIP;q=0.5", true, true},
+        {"x-gzip", true, false},
+        {"x-br", false, false},
+        {"*", true, true},
+        {"deflate, br", false, true},
+        {"gzip;q=0", false, false},
+        {"gzip;q=0.000, br;q=0.1", false, true},
+        {"*;q=0", false, false},
+        {"*, gzip;q=0", false, true},
+        {"br;q=0, *", true, false},
+        {"gzipped, brotli", false, false},
+        {"identity", false, false},
     };
     for (const row& case_ : rows) {
         SCOPED_TRACE(case_.header == nullptr ? "(none)" : case_.header);
-        EXPECT_EQ(accepts_gzip(case_.header), case_.gzip);
+        EXPECT_EQ(accepts_encoding(case_.header, "gzip"), case_.gzip);
+        EXPECT_EQ(accepts_encoding(case_.header, "br"), case_.br);
     }
 }
 
-TEST(validators, EntityTagsChangeWithThePlaceAndTheTarget)
+TEST(validators, TheEntityTagIsTheDigestOfTheBytes)
 {
-    target_identity target = {1, 2, 3000, 1700000000, 5};
-    std::string tag = entity_tag(target, 100, 0, 10);
-    EXPECT_EQ(tag.front(), '"');
-    EXPECT_EQ(tag.back(), '"');
-    EXPECT_EQ(tag.find('"', 1), tag.size() - 1);
-    EXPECT_EQ(entity_tag(target, 100, 0, 10), tag);
-    std::vector<std::string> others = {entity_tag(target, 101, 0, 10), entity_tag(target, 100, 1, 10),
-                                       entity_tag(target, 100, 0, 11)};
-    for (target_identity changed : {target_identity{9, 2, 3000, 1700000000, 5}, target_identity{1, 9, 3000, 1700000000, 5},
-                                    target_identity{1, 2, 3001, 1700000000, 5}, target_identity{1, 2, 3000, 1700000001, 5},
-                                    target_identity{1, 2, 3000, 1700000000, 6}}) {
-        others.push_back(entity_tag(changed, 100, 0, 10));
-    }
-    for (const std::string& other : others) {
-        EXPECT_NE(other, tag);
+    // SHA-256 of "abc".
+    const unsigned char digest[32] = {0xba, 0x78, 0x16, 0xbf, 0x8f, 0x01, 0xcf, 0xea, 0x41, 0x41, 0x40,
+                                      0xde, 0x5d, 0xae, 0x22, 0x23, 0xb0, 0x03, 0x61, 0xa3, 0x96, 0x17,
+                                      0x7a, 0x9c, 0xb4, 0x10, 0xff, 0x61, 0xf2, 0x00, 0x15, 0xad};
+    EXPECT_EQ(entity_tag(digest), "\"ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad\"");
+}
+
+TEST(validators, PreconditionsInTheOrderOfRfc9110)
+{
+    const std::string tag = "\"abc-1\"";
+    const time_t modified = 784111777; // Sun, 06 Nov 1994 08:49:37 GMT
+    const char* const at = "Sun, 06 Nov 1994 08:49:37 GMT";
+    const char* const before = "Sun, 06 Nov 1994 08:49:36 GMT";
+    struct row {
+        request_conditions conditions; // If-Match, If-Unmodified-Since, If-None-Match, If-Modified-Since
+        precondition result;
+    };
+    const std::vector<row> rows = {
+        {{nullptr, nullptr, nullptr, nullptr}, precondition::holds},
+        // If-Match compares strongly.
+        {{"\"abc-1\"", nullptr, nullptr, nullptr}, precondition::holds},
+        {{"\"x\", \"abc-1\"", nullptr, nullptr, nullptr}, precondition::holds},
+        {{"*", nullptr, nullptr, nullptr}, precondition::holds},
+        {{"W/\"abc-1\"", nullptr, nullptr, nullptr}, precondition::failed},
+        {{"\"abc-2\"", nullptr, nullptr, nullptr}, precondition::failed},
+        {{"abc-1", nullptr, nullptr, nullptr}, precondition::failed},
+        // If-Unmodified-Since, only without If-Match; a bad date is ignored.
+        {{nullptr, at, nullptr, nullptr}, precondition::holds},
+        {{nullptr, before, nullptr, nullptr}, precondition::failed},
+        {{nullptr, "yesterday", nullptr, nullptr}, precondition::holds},
+        {{"\"abc-1\"", before, nullptr, nullptr}, precondition::holds},
+        // A failed precondition wins over a 304.
+        {{"\"abc-2\"", nullptr, "\"abc-1\"", nullptr}, precondition::failed},
+        {{nullptr, before, nullptr, at}, precondition::failed},
+        // Then If-None-Match (weak), which decides alone over If-Modified-Since.
+        {{"\"abc-1\"", nullptr, "W/\"abc-1\"", nullptr}, precondition::not_modified},
+        {{nullptr, nullptr, "\"abc-2\"", at}, precondition::holds},
+        {{nullptr, nullptr, nullptr, at}, precondition::not_modified},
+        {{nullptr, nullptr, nullptr, before}, precondition::holds},
+        {{nullptr, nullptr, nullptr, "never"}, precondition::holds},
+    };
+    for (const row& case_ : rows) {
+        const request_conditions& c = case_.conditions;
+        SCOPED_TRACE(std::string(c.if_match ? c.if_match : "-") + " | " +
+                     (c.if_unmodified_since ? c.if_unmodified_since : "-") + " | " +
+                     (c.if_none_match ? c.if_none_match : "-") + " | " +
+                     (c.if_modified_since ? c.if_modified_since : "-"));
+        EXPECT_EQ(evaluate_preconditions(c, tag, modified), case_.result);
     }
 }
 
@@ -241,23 +381,41 @@ TEST(validators, HttpDatesInEveryFormARecipientMustAccept)
     }
 }
 
-std::string request_log_line(const char* method, const char* target, unsigned status, uint64_t bytes, bool gone)
+std::string request_log_line(const char* method, const char* target, unsigned status, uint64_t bytes,
+                             const char* referer = "", const char* agent = "")
 {
+    log_entry entry;
+    entry.client = "192.0.2.7";
+    entry.time = 784111777; // Sun, 06 Nov 1994 08:49:37 GMT
+    entry.method = method;
+    entry.target = target;
+    entry.protocol = "HTTP/1.1";
+    entry.status = status;
+    entry.bytes = bytes;
+    entry.referer = referer;
+    entry.agent = agent;
     char line[LOG_LINE_SIZE];
-    return std::string(line, format_log_line(line, method, target, status, bytes, gone));
+    return std::string(line, format_log_line(line, entry));
 }
 
-TEST(log_text, OneLinePerRequestWhateverItHeld)
+// The combined log format, each field escaped so that one request stays one
+// line and each quoted field ends at its own closing quote.
+TEST(log_text, OneCombinedLinePerRequestWhateverItHeld)
 {
-    EXPECT_EQ(request_log_line("GET", "/index.html", 200, 571, false), "GET /index.html 200 571\n");
-    EXPECT_EQ(request_log_line("GET", "/big.bin", 200, 65536, true), "GET /big.bin 200 65536 gone\n");
-    EXPECT_EQ(request_log_line("", "", 400, 0, false), "- - 400 0\n");
-    EXPECT_EQ(request_log_line("G\tT", "/a b\n\x80", 404, 0, false), "G\\x09T /a\\x20b\\x0a\\x80 404 0\n");
+    const std::string at = "192.0.2.7 - - [06/Nov/1994:08:49:37 +0000] ";
+    EXPECT_EQ(request_log_line("GET", "/index.html", 200, 571, "https://example.org/", "curl/7.88.1"),
+              at + "\"GET /index.html HTTP/1.1\" 200 571 \"https://example.org/\" \"curl/7.88.1\"\n");
+    EXPECT_EQ(request_log_line("GET", "/missing", 404, 0), at + "\"GET /missing HTTP/1.1\" 404 - \"-\" \"-\"\n");
+    EXPECT_EQ(request_log_line("", "", 431, 0), at + "\"- - HTTP/1.1\" 431 - \"-\" \"-\"\n");
+    EXPECT_EQ(request_log_line("G\tT", "/a b\"\n\x80", 404, 0, "a \"b\" \\", "Mozilla/5.0 (X11; Linux)\\"),
+              at + "\"G\\x09T /a\\x20b\\x22\\x0a\\x80 HTTP/1.1\" 404 - \"a \\x22b\\x22 \\x5c\" "
+                   "\"Mozilla/5.0 (X11; Linux)\\x5c\"\n");
     std::string long_target = "/" + std::string(300, 'a');
-    std::string line = request_log_line("GET", long_target.c_str(), 404, 0, false);
-    EXPECT_EQ(line, "GET /" + std::string(199, 'a') + "... 404 0\n");
+    EXPECT_EQ(request_log_line("GET", long_target.c_str(), 404, 0),
+              at + "\"GET /" + std::string(199, 'a') + "... HTTP/1.1\" 404 - \"-\" \"-\"\n");
     std::string worst(300, '\x01');
-    EXPECT_EQ(request_log_line(worst.c_str(), worst.c_str(), 200, UINT64_MAX, true).back(), '\n');
+    EXPECT_EQ(request_log_line(worst.c_str(), worst.c_str(), 200, UINT64_MAX, worst.c_str(), worst.c_str()).back(),
+              '\n');
     EXPECT_EQ(display_escaped("abc", 3), "abc");
     EXPECT_EQ(display_escaped("abcd", 3), "abc...");
 }
@@ -274,6 +432,21 @@ TEST(serve_options, ReadsTheCommandLine)
         {{"a.bin", "--port", "0", "--bind", "::1", "--timeout", "3", "--drain", "0", "--max-age", "60"}, true, ""},
         {{"--", "--odd-name"}, true, ""},
         {{"a.bin", "--cert", "c.pem", "--key", "k.pem"}, true, ""},
+        {{"a.bin", "--fallback", "/index.html", "--dot-files", "--send-timeout", "5"}, true, ""},
+        {{"a.bin", "--header", "X-Frame-Options: DENY", "--header", "X-Tab:\tx"}, true, ""},
+        {{"a.bin", "--header", "X-Empty: "}, false, "--header X-Empty: needs a value"},
+        {{"a.bin", "--fallback", "index.html"}, false, "--fallback needs a path starting with /"},
+        {{"a.bin", "--send-timeout", "0"}, false, "--send-timeout needs a number from 1 to 86400"},
+        {{"a.bin", "--header"}, false, "--header needs 'Name: value', not ''"},
+        {{"a.bin", "--header", "X-A DENY"}, false, "--header needs 'Name: value', not 'X-A DENY'"},
+        {{"a.bin", "--header", ": x"}, false, "--header needs 'Name: value', not ': x'"},
+        {{"a.bin", "--header", "X A: x"}, false, "--header needs 'Name: value', not 'X A: x'"},
+        {{"a.bin", "--header", "X-A: one\r\nSet-Cookie: two"}, false,
+         "--header X-A: a value cannot hold CR, LF, NUL or other control bytes"},
+        {{"a.bin", "--header", "X-A: one\ntwo"}, false,
+         "--header X-A: a value cannot hold CR, LF, NUL or other control bytes"},
+        {{"a.bin", "--header", "content-length: 5"}, false,
+         "--header cannot set content-length: the server frames its answers itself"},
         {{"a.bin", "b.bin"}, false, "too many arguments (b.bin)"},
         {{"a.bin", "--port"}, false, "--port needs a number from 0 to 65535"},
         {{"a.bin", "--port", "65536"}, false, "--port needs a number from 0 to 65535"},
@@ -284,6 +457,9 @@ TEST(serve_options, ReadsTheCommandLine)
         {{"a.bin", "--cert", "c.pem"}, false, "--cert and --key go together"},
         {{"a.bin", "--key", ""}, false, "--key needs a file"},
         {{"a.bin", "--verbose"}, false, "unknown option --verbose"},
+        {{"a.bin", "--log"}, false, "--log needs a file"},
+        {{"a.bin", "--user", ""}, false, "--user needs a user name"},
+        {{"a.bin", "--reuse-port", "--log", "access.log", "--user", "www-data"}, true, ""},
     };
     for (const row& case_ : rows) {
         SCOPED_TRACE(testing::PrintToString(case_.arguments));
@@ -302,7 +478,52 @@ TEST(serve_options, ReadsTheCommandLine)
     EXPECT_EQ(options.max_age_seconds, 60);
     EXPECT_EQ(options.timeout_seconds, 3u);
     EXPECT_EQ(options.drain_seconds, 10u);
+    EXPECT_EQ(options.send_timeout_seconds, 60u);
     EXPECT_EQ(options.port, 8080u);
+    EXPECT_FALSE(options.reuse_port);
+    EXPECT_EQ(options.log_file, nullptr);
+    EXPECT_EQ(options.fallback, nullptr);
+    EXPECT_FALSE(options.dot_files);
+
+    // Headers keep their order and spelling; the value loses its leading space.
+    const char* with_headers[] = {"quillmar-serve", "--header", "X-Frame-Options:  DENY", "--header",
+                                  "Permissions-Policy: camera=()\t"};
+    serve_options added;
+    ASSERT_TRUE(parse_serve_options(5, with_headers, &added, &problem));
+    using header = std::pair<std::string, std::string>;
+    EXPECT_EQ(added.headers, (std::vector<header>{{"X-Frame-Options", "DENY"}, {"Permissions-Policy", "camera=()\t"}}));
+}
+
+// changed, asked, serving, same_file, old_unchanged, new_good: what the
+// check found; then what the server does.
+TEST(target_change, KeepsSwitchesOrWithdrawsAsTheFileChanged)
+{
+    struct row {
+        const char* what;
+        target_facts facts;
+        serve_next next;
+        bool cut_answers;
+    };
+    const std::vector<row> rows = {
+        {"unchanged", {false, false, true, true, true, true}, serve_next::as_before, false},
+        {"relinked", {true, false, true, true, true, true}, serve_next::new_archive, false},
+        {"relink in progress", {true, false, true, true, true, false}, serve_next::old_archive, false},
+        {"replaced by rename", {true, false, true, false, true, true}, serve_next::new_archive, false},
+        {"replaced by junk", {true, false, true, false, true, false}, serve_next::old_archive, false},
+        {"rewritten in place, good", {true, false, true, true, false, true}, serve_next::new_archive, true},
+        {"rewritten in place, not yet good", {true, false, true, true, false, false}, serve_next::nothing, true},
+        {"cut short", {true, false, true, true, false, false}, serve_next::nothing, true},
+        {"good again after 503s", {true, false, false, false, false, true}, serve_next::new_archive, false},
+        {"still no good archive", {true, false, false, false, false, false}, serve_next::nothing, false},
+        {"reload asked, same file", {false, true, true, true, true, true}, serve_next::new_archive, false},
+        {"reload asked, file gone", {false, true, true, false, true, false}, serve_next::old_archive, false},
+    };
+    for (const row& case_ : rows) {
+        SCOPED_TRACE(case_.what);
+        target_decision decision = decide_target_change(case_.facts);
+        EXPECT_EQ(decision.next, case_.next);
+        EXPECT_EQ(decision.cut_answers, case_.cut_answers);
+    }
 }
 
 } // namespace

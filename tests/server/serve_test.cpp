@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -71,15 +73,17 @@ const std::vector<request_case>& request_cases()
         {"GET", "/%63ss/site.css", 200, "/css/site.css"},
         {"GET", "/with+space.html", 404, nullptr},
         {"GET", "/why?.html", 404, nullptr},
-        // Paths match exactly: no folders, no case folding, no clean-up.
+        // Paths match after normalisation, without case folding; a folder
+        // without index.html is missing like any other path.
         {"GET", "/missing.html", 404, nullptr},
         {"GET", "/css", 404, nullptr},
         {"GET", "/css/", 404, nullptr},
         {"GET", "/INDEX.HTML", 404, nullptr},
         {"GET", "/index.html/", 404, nullptr},
-        {"GET", "//index.html", 404, nullptr},
-        {"GET", "/css/../index.html", 404, nullptr},
-        {"GET", "/css/%2e%2e/index.html", 404, nullptr},
+        {"GET", "//index.html", 200, "/index.html"},
+        {"GET", "/css/../index.html", 200, "/index.html"},
+        {"GET", "/css/%2e%2e/index.html", 200, "/index.html"},
+        {"GET", "/css//./site.css", 200, "/css/site.css"},
         {"GET", "/%2E%2E/%2e%2e/etc/passwd", 404, nullptr},
         {"GET", "/" + std::string(60, 'a'), 404, nullptr},
         {"GET", "/" + std::string(60, 'a') + "%zz", 400, nullptr},
@@ -90,11 +94,11 @@ const std::vector<request_case>& request_cases()
         {"GET", "/%G0.html", 400, nullptr},
         {"GET", "/nul%00.html", 400, nullptr},
         {"GET", "/index.html%00", 400, nullptr},
-        // Every other method httplib accepts.
+        // Every other method httplib accepts: OPTIONS lists the ones allowed.
         {"POST", "/index.html", 405, nullptr},
         {"PUT", "/index.html", 405, nullptr},
         {"DELETE", "/index.html", 405, nullptr},
-        {"OPTIONS", "/index.html", 405, nullptr},
+        {"OPTIONS", "/index.html", 204, nullptr},
         {"PATCH", "/index.html", 405, nullptr},
         {"TRACE", "/index.html", 405, nullptr},
         {"POST", "/missing.html", 405, nullptr},
@@ -127,16 +131,120 @@ TEST_F(served_site, AnswersEachRequestAsTheTableSays)
         } else {
             EXPECT_EQ(answered->body, "");
         }
-        if (row.status == 405) {
-            EXPECT_EQ(answered->get_header_value("Allow"), "GET, HEAD");
+        if (row.status == 405 || row.status == 204) {
+            EXPECT_EQ(answered->get_header_value("Allow"), "GET, HEAD, OPTIONS");
         }
+        EXPECT_EQ(answered->get_header_value("X-Content-Type-Options"), "nosniff");
         EXPECT_EQ(next_log_line(), log_line(row.method, row.target, row.status, body_bytes));
     }
 }
 
-// A refused request's body must be read and dropped, or it would be taken for
-// the next request on the same connection. It is longer than what a server
-// reads along with the header.
+// What a site needs beyond exact paths: folder indexes and their redirects,
+// a 404 page, a fallback for an application's routes, hidden dot-files, and
+// the operator's headers. Three servers of one archive, with different
+// options.
+TEST(site_pages, AnswerAsTheTableSays)
+{
+    temp_dir dir;
+    const std::map<std::string, std::string> files = {
+        {"index.html", "<p>home</p>"},
+        {"blog/index.html", "<p>blog</p>"},
+        {"blog/post.html", "<p>post</p>"},
+        {"docs/readme.txt", "no index here"},
+        {"404.html", "<p>no such page</p>"},
+        {"app/index.html", "<div id=app></div>"},
+        {".env", "SECRET=1"},
+        {".git/config", "[core]"},
+        {".well-known/security.txt", "Contact: mailto:a@example.org"},
+    };
+    std::vector<tree_entry> tree;
+    for (const auto& file : files) {
+        tree.push_back({"site/" + file.first, file.second});
+    }
+    make_tree(dir.path(), tree);
+    ASSERT_NO_FATAL_FAILURE(link_tree(dir / "site", dir / "site.bin"));
+    const std::vector<std::vector<std::string>> option_sets = {
+        {},
+        {"--fallback", "/app/index.html", "--max-age", "600", "--header", "X-Frame-Options: DENY", "--header",
+         "Content-Security-Policy: default-src 'self'"},
+        {"--dot-files"},
+    };
+    std::vector<std::unique_ptr<child_process>> servers;
+    std::vector<int> ports;
+    for (const auto& options : option_sets) {
+        int port = 0;
+        servers.push_back(start_serving(dir / "site.bin", options, &port));
+        ASSERT_GT(port, 0);
+        ports.push_back(port);
+    }
+
+    struct row {
+        size_t server; // into option_sets
+        const char* method;
+        const char* target;
+        int status;
+        const char* file;     // whose bytes are the body; null: none
+        const char* location; // for 301
+    };
+    const std::vector<row> rows = {
+        {0, "GET", "/", 200, "index.html", nullptr},
+        {0, "GET", "/blog/", 200, "blog/index.html", nullptr},
+        {0, "GET", "/blog//./", 200, "blog/index.html", nullptr},
+        {0, "GET", "/blog", 301, nullptr, "/blog/"},
+        {0, "GET", "/blog?page=2", 301, nullptr, "/blog/?page=2"},
+        {0, "HEAD", "/blog", 301, nullptr, "/blog/"},
+        {0, "GET", "/docs/../blog", 301, nullptr, "/blog/"},
+        {0, "GET", "/blog/post.html", 200, "blog/post.html", nullptr},
+        {0, "GET", "/docs", 404, "404.html", nullptr},
+        {0, "GET", "/docs/", 404, "404.html", nullptr},
+        {0, "GET", "/nothing", 404, "404.html", nullptr},
+        {0, "HEAD", "/nothing", 404, nullptr, nullptr},
+        {0, "GET", "/404.html", 200, "404.html", nullptr},
+        {0, "GET", "/.env", 404, "404.html", nullptr},
+        {0, "GET", "/%2Eenv", 404, "404.html", nullptr},
+        {0, "GET", "/blog/../.git/config", 404, "404.html", nullptr},
+        {0, "GET", "/.git", 404, "404.html", nullptr},
+        {0, "GET", "/.well-known/security.txt", 200, ".well-known/security.txt", nullptr},
+        {0, "GET", "/app/settings", 404, "404.html", nullptr},
+        // The fallback answers routes, not missing files.
+        {1, "GET", "/app/settings", 200, "app/index.html", nullptr},
+        {1, "GET", "/a/b/c/", 200, "app/index.html", nullptr},
+        {1, "GET", "/v1.2/users", 200, "app/index.html", nullptr},
+        {1, "GET", "/missing.png", 404, "404.html", nullptr},
+        {1, "GET", "/.env", 404, "404.html", nullptr},
+        {1, "GET", "/blog", 301, nullptr, "/blog/"},
+        {1, "GET", "/blog/", 200, "blog/index.html", nullptr},
+        {2, "GET", "/.env", 200, ".env", nullptr},
+        {2, "GET", "/.git/config", 200, ".git/config", nullptr},
+    };
+    for (const row& case_ : rows) {
+        SCOPED_TRACE(std::to_string(case_.server) + " " + case_.method + " " + case_.target);
+        httplib::Client connection("127.0.0.1", ports[case_.server]);
+        connection.set_url_encode(false);
+        httplib::Request request;
+        request.method = case_.method;
+        request.path = case_.target;
+        httplib::Result answered = connection.send(request);
+        ASSERT_TRUE(answered) << httplib::to_string(answered.error());
+        EXPECT_EQ(answered->status, case_.status);
+        EXPECT_EQ(answered->body, case_.file != nullptr ? files.at(case_.file) : "");
+        EXPECT_EQ(answered->get_header_value("Location"), case_.location != nullptr ? case_.location : "");
+        EXPECT_EQ(answered->get_header_value("X-Content-Type-Options"), "nosniff");
+        bool fallback_server = case_.server == 1;
+        EXPECT_EQ(answered->get_header_value("X-Frame-Options"), fallback_server ? "DENY" : "");
+        EXPECT_EQ(answered->get_header_value("Content-Security-Policy"), fallback_server ? "default-src 'self'" : "");
+        if (case_.status == 200) {
+            // A route must be asked for again each time, whatever --max-age says.
+            bool routed = fallback_server && std::string(case_.file) == "app/index.html";
+            EXPECT_EQ(answered->get_header_value("Cache-Control"),
+                      routed || !fallback_server ? "no-cache" : "max-age=600");
+        }
+    }
+}
+
+// A refused request's body must never be taken for a next request: the
+// answer goes out at once and the connection ends, its body only drained.
+// It is longer than what a server reads along with the header.
 TEST_F(served_site, BodyOfARefusedRequestIsNotTakenForTheNextRequest)
 {
     auto connection = client();
@@ -149,8 +257,12 @@ TEST_F(served_site, BodyOfARefusedRequestIsNotTakenForTheNextRequest)
     ASSERT_TRUE(fetched) << httplib::to_string(fetched.error());
     EXPECT_EQ(fetched->status, 200);
     EXPECT_EQ(fetched->body, document_at("/js/app.js").bytes);
-    EXPECT_EQ(next_log_line(), log_line("POST", "/css/site.css", 405, 0));
-    EXPECT_EQ(next_log_line(), log_line("GET", "/js/app.js", 200, document_at("/js/app.js").bytes.size()));
+    // The refused request's connection is closed, and its line may come
+    // after the next one's from a new connection.
+    std::vector<std::string> lines = {next_log_line(), next_log_line()};
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines, (std::vector<std::string>{log_line("GET", "/js/app.js", 200, document_at("/js/app.js").bytes.size()),
+                                               log_line("POST", "/css/site.css", 405, 0)}));
 }
 
 // Ranges are served from inside the document only: /index.html is followed
@@ -296,6 +408,17 @@ TEST(serve_command, RefusesAFileThatDoesNotEndInAnArchiveBeforeListening)
     }
 }
 
+TEST(serve_command, RefusesAFallbackTheArchiveDoesNotHold)
+{
+    temp_dir dir;
+    make_tree(dir.path(), {{"site/index.html", "<p>hi</p>"}});
+    ASSERT_NO_FATAL_FAILURE(link_tree(dir / "site", dir / "site.bin"));
+    run_result refused = run_program({serve_program(), dir / "site.bin", "--port", "0", "--fallback", "/app.html"});
+    EXPECT_EQ(refused.exit_status, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err, "quillmar-serve: --fallback /app.html: the archive holds no such document\n");
+}
+
 TEST(serve_command, RefusesAPortInUse)
 {
     temp_dir dir;
@@ -314,9 +437,12 @@ TEST(serve_command, RefusesAPortInUse)
 
 TEST(serve_command, WrongCommandLinesGetTheUsageAndStatusTwo)
 {
-    const std::string usage = "usage: quillmar-serve [FILE] [--bind ADDR] [--port N] [--timeout S] [--max-age S]\n"
-                              "                             [--drain S] [--cert FILE --key FILE]\n"
-                              "       quillmar-serve --help | --version\n";
+    const std::string usage =
+        "usage: quillmar-serve [FILE] [--bind ADDR] [--port N] [--reuse-port] [--timeout S]\n"
+        "                             [--send-timeout S] [--max-age S] [--drain S]\n"
+        "                             [--cert FILE --key FILE] [--log FILE] [--user NAME]\n"
+        "                             [--fallback PATH] [--dot-files] [--header 'NAME: VALUE']...\n"
+        "       quillmar-serve --help | --version\n";
     const std::vector<std::vector<std::string>> command_lines = {
         {"a.bin", "b.bin"},
         {"a.bin", "--port"},
@@ -326,6 +452,7 @@ TEST(serve_command, WrongCommandLinesGetTheUsageAndStatusTwo)
         {"a.bin", "--port", "-1"},
         {"a.bin", "--bind"},
         {"a.bin", "--verbose"},
+        {"a.bin", "--header", "X-A: one\r\nX-B: two"},
     };
     for (const std::vector<std::string>& arguments : command_lines) {
         std::vector<std::string> argv = {serve_program()};

@@ -45,6 +45,39 @@ std::string serve_program()
     return configured != nullptr && *configured != '\0' ? configured : QUILLMAR_SERVE_PATH;
 }
 
+std::string request_in_log_line(const std::string& line)
+{
+    // CLIENT - - [TIME] "METHOD TARGET PROTOCOL" STATUS BYTES "REFERER" "AGENT"
+    size_t open = line.find("] \"");
+    size_t close = open == std::string::npos ? open : line.find("\" ", open + 3);
+    if (close == std::string::npos) {
+        return line;
+    }
+    std::string request = line.substr(open + 3, close - open - 3);
+    request = request.substr(0, request.rfind(' '));
+    size_t status_end = line.find(' ', close + 2);
+    size_t bytes_end = status_end == std::string::npos ? status_end : line.find(' ', status_end + 1);
+    if (bytes_end == std::string::npos) {
+        return line;
+    }
+    std::string bytes = line.substr(status_end + 1, bytes_end - status_end - 1);
+    return request + " " + line.substr(close + 2, status_end - close - 2) + " " + (bytes == "-" ? "0" : bytes);
+}
+
+std::string status_line(const std::string& answer)
+{
+    return answer.substr(0, answer.find("\r\n"));
+}
+
+std::unique_ptr<raw_connection> begin_download(int port, const std::string& expected)
+{
+    auto download = std::make_unique<raw_connection>(port, 4096);
+    EXPECT_TRUE(download->send_all("GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_EQ(status_line(download->read_header()), "HTTP/1.1 200 OK");
+    EXPECT_EQ(download->read_bytes(1000), expected.substr(0, 1000));
+    return download;
+}
+
 int listening_port(const std::string& line)
 {
     const std::string prefix = "listening on http://127.0.0.1:";

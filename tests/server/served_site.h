@@ -25,6 +25,8 @@ struct site_document {
 // bytes, and names that only reach the server percent-encoded.
 const std::vector<site_document>& site_documents();
 
+std::string request_in_log_line(const std::string& line);
+
 class served_site : public testing::Test {
 protected:
     temp_dir dir;
@@ -36,11 +38,16 @@ protected:
     // A client that sends targets exactly as given.
     std::unique_ptr<httplib::Client> client() const;
 
-    // The server's next request line (it writes one per answered request).
-    std::string next_log_line() { return server->read_line(); }
+    // The server's next request line (it writes one per answered request),
+    // cut down to what most tests check: "METHOD TARGET STATUS BYTES".
+    std::string next_log_line() { return request_in_log_line(server->read_line()); }
 };
 
 std::string serve_program();
+
+// "METHOD TARGET STATUS BYTES" from a line of the combined log format (bytes
+// 0 where the log says "-"); the line itself when it is not one.
+std::string request_in_log_line(const std::string& line);
 
 // A TCP connection to the server on loopback, for what HTTP clients do not
 // send and for clients that are slow on purpose. Every wait gives up after a
@@ -76,6 +83,14 @@ private:
 // when it does not start. Sets port.
 std::unique_ptr<child_process> start_serving(const std::string& target, const std::vector<std::string>& extra,
                                              int* port);
+
+// The first line of an answer, without its line end.
+std::string status_line(const std::string& answer);
+
+// A download of /big.bin that has begun (its header and first 1000 bytes,
+// which must be expected's, are in) and is held up by a reader with a small
+// buffer, so that its answer stays in progress.
+std::unique_ptr<raw_connection> begin_download(int port, const std::string& expected);
 
 // The port named by a first line "listening on http://127.0.0.1:PORT/", or 0.
 int listening_port(const std::string& line);

@@ -9,7 +9,9 @@
 #include <stdexcept>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -105,7 +107,7 @@ child_process::child_process(std::vector<std::string> words, const run_options& 
         throw std::runtime_error("cannot fork");
     }
     if (pid_ == 0) {
-        int null_fd = open("/dev/null", O_RDONLY);
+        int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
         dup2(null_fd, STDIN_FILENO);
         dup2(out_pipe[1], STDOUT_FILENO);
         dup2(err_pipe[1], STDERR_FILENO);
@@ -124,6 +126,28 @@ child_process::child_process(std::vector<std::string> words, const run_options& 
             if (options.file_size_signal_ignored) {
                 signal(SIGXFSZ, SIG_IGN);
             }
+        }
+        if (!options.output_appends_to.empty()) {
+            int out = open(options.output_appends_to.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0666);
+            if (out < 0 || dup2(out, STDOUT_FILENO) < 0) {
+                _exit(127);
+            }
+            close(out);
+        }
+        for (auto [resource, value] : {std::pair{RLIMIT_NOFILE, options.open_files_limit},
+                                       std::pair{RLIMIT_AS, options.address_space_limit}}) {
+            if (value != RLIM_INFINITY) {
+                struct rlimit limit = {value, value};
+                setrlimit(resource, &limit);
+            }
+        }
+        if (options.file_mode_mask >= 0) {
+            umask(static_cast<mode_t>(options.file_mode_mask));
+        }
+        // Root may write any file; the checks of permissions need someone else.
+        if (options.as_nobody && geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 ||
+                                                     setuid(65534) != 0)) {
+            _exit(127);
         }
         for (int fd : options.closed_descriptors) {
             close(fd);

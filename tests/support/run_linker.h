@@ -13,6 +13,11 @@ struct run_options {
     rlim_t file_size_limit = RLIM_INFINITY;        // RLIMIT_FSIZE
     bool file_size_signal_ignored = true;          // SIGXFSZ with a limit: ignored, or its default
     std::vector<int> closed_descriptors = {};      // closed in the child, such as 1 for ">&-"
+    std::string output_appends_to = {};            // standard output as ">> FILE" (in working_dir)
+    rlim_t open_files_limit = RLIM_INFINITY;       // RLIMIT_NOFILE
+    rlim_t address_space_limit = RLIM_INFINITY;    // RLIMIT_AS
+    int file_mode_mask = -1;                       // the umask, when not -1
+    bool as_nobody = false;                        // run as user and group 65534 when started as root
 };
 
 struct run_result {

@@ -26,12 +26,14 @@ double element_quality(const char* parameters, const char* end)
 
 } // namespace
 
-bool accepts_gzip(const char* header)
+bool accepts_encoding(const char* header, const char* coding)
 {
     if (header == nullptr) {
         return false;
     }
-    double gzip = -1;
+    size_t coding_length = std::strlen(coding);
+    bool gzip = std::strcmp(coding, "gzip") == 0;
+    double named = -1;
     double any = -1;
     const char* p = header;
     while (*p != '\0') {
@@ -48,13 +50,13 @@ bool accepts_gzip(const char* header)
         }
         size_t name_length = static_cast<size_t>(name_end - p);
         double quality = element_quality(name_end, end);
-        if ((name_length == 4 && strncasecmp(p, "gzip", 4) == 0) ||
-            (name_length == 6 && strncasecmp(p, "x-gzip", 6) == 0)) {
-            gzip = quality;
+        if ((name_length == coding_length && strncasecmp(p, coding, coding_length) == 0) ||
+            (gzip && name_length == 6 && strncasecmp(p, "x-gzip", 6) == 0)) {
+            named = quality;
         } else if (name_length == 1 && *p == '*') {
             any = quality;
         }
         p = end;
     }
-    return gzip >= 0 ? gzip > 0 : any > 0;
+    return named >= 0 ? named > 0 : any > 0;
 }

@@ -1,41 +1,56 @@
 #pragma once
 
 // The HTTP side of the server, on GNU libmicrohttpd: answers built once per
-// document at start, requests answered from them on an event-driven pool
-// of threads, one log line per request.
+// document of an archive, requests answered from them on an event-driven
+// pool of threads, one log line per request.
 
+#include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "served_documents.h"
 
 struct engine_settings {
     int listen_socket = -1;
+    // The socket stays open elsewhere after a stop (systemd's socket
+    // activation holds it): connections queued on it wait for the next
+    // server, and it must be left as it was.
+    bool socket_outlives_server = false;
     unsigned threads = 1;
-    unsigned timeout_seconds = 10;
+    unsigned timeout_seconds = 10; // to send a whole request
+    unsigned send_timeout_seconds = 60; // a client taking nothing of an answer
     long max_age_seconds = -1; // -1: revalidate every time
-    const std::string* certificate_pem = nullptr; // both null: plain HTTP
-    const std::string* key_pem = nullptr;
-    int log_descriptor = 1; // where request lines go
+    bool tls = false; // HTTPS, with the certificate tls_use_certificate made current
+    const char* fallback = nullptr; // answers a missing route, when documents has it
+    bool dot_files = false;
+    std::vector<std::pair<std::string, std::string>> headers; // on every answer
 };
 
 // The most connections served at once; beyond it new ones are closed at once
 // rather than queued behind the others.
 constexpr unsigned ENGINE_CONNECTION_LIMIT = 10000;
 
-// Whether the engine takes this certificate and key, tried without a socket
-// so that a start can fail before it says it listens. False with a reason.
-bool engine_tls_usable(const std::string& certificate_pem, const std::string& key_pem, std::string* problem);
+// Starts answering on the listening socket from documents. False with a
+// reason in problem.
+bool engine_start(std::unique_ptr<served_documents> documents, const engine_settings& settings,
+                  std::string* problem);
 
-// Starts answering on the listening socket. documents must outlive the
-// engine. False with a reason in problem.
-bool engine_start(const served_documents& documents, const engine_settings& settings, std::string* problem);
+// Answers new requests from documents from now on, or with 503 when it is
+// null; answers in progress finish from the documents they began with,
+// unless cut_answers ends those that send bytes from the old file. False
+// with a reason (and nothing changed) when the answers cannot be built.
+bool engine_switch(std::unique_ptr<served_documents> documents, bool cut_answers, std::string* problem);
 
-// Closes the listening socket, so new connections are refused, and answers
-// further requests on open connections with 503 and a close.
+// Stops taking new connections, takes those already queued, and closes the
+// listening socket. From then on documents are answered with a close, and
+// other requests get 503 and a close.
 void engine_stop_accepting();
 
-// Answers queued and not yet completed or abandoned.
-unsigned engine_answers_in_progress();
+// Whether a drain is done: no answer is in progress, and every connection
+// left has waited idly for a request for at least idle_grace_ms (a client
+// that sends its next request at once gets its answer and the close).
+bool engine_drained(unsigned idle_grace_ms);
 
 // Ends every connection and the engine's threads.
 void engine_stop();

@@ -5,13 +5,17 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include "engine.h"
+#include "log_writer.h"
 #include "serve_options.h"
 #include "serve_platform.h"
 #include "served_documents.h"
+#include "target_watch.h"
+#include "tls_certificates.h"
 #include "tool_messages.h"
 #include "tool_version.h"
 
@@ -20,49 +24,113 @@
 constexpr int LISTEN_BACKLOG = 1024;
 // How often a drain checks whether the answers in progress are done.
 constexpr int DRAIN_POLL_MS = 20;
+// A drain ends once every connection left has been idle this long: a client
+// that had a request on its way gets its answer first.
+constexpr unsigned DRAIN_IDLE_GRACE_MS = 500;
+// How often the served file's identity is checked: a rewrite in place is
+// noticed within this time.
+constexpr int TARGET_CHECK_MS = 1000;
+// How long a stop waits for the log's last lines to be written.
+constexpr int LOG_FLUSH_MS = 2000;
 
 const char* const TOOL_NAME = "quillmar-serve";
 const char* const USAGE_TEXT =
-    "usage: quillmar-serve [FILE] [--bind ADDR] [--port N] [--timeout S] [--max-age S]\n"
-    "                             [--drain S] [--cert FILE --key FILE]\n"
+    "usage: quillmar-serve [FILE] [--bind ADDR] [--port N] [--reuse-port] [--timeout S]\n"
+    "                             [--send-timeout S] [--max-age S] [--drain S]\n"
+    "                             [--cert FILE --key FILE] [--log FILE] [--user NAME]\n"
+    "                             [--fallback PATH] [--dot-files] [--header 'NAME: VALUE']...\n"
     "       quillmar-serve --help | --version\n";
 
 static const char* const HELP_TEXT =
     "Serves the documents of the last archive in FILE over HTTP, each at its\n"
-    "HTTP path; / serves /index.html. Without FILE it serves the archive linked\n"
-    "onto its own executable, so a copy with a site linked onto it is a whole\n"
-    "site in one file.\n"
+    "HTTP path; a folder's path (/ or /blog/) serves its index.html, and /blog\n"
+    "redirects to /blog/. Without FILE it serves the archive linked onto its\n"
+    "own executable, so a copy with a site linked onto it is a whole site in\n"
+    "one file. A FILE relinked or replaced while it is served is followed: the\n"
+    "server checks it every second.\n"
     "\n"
-    "  --bind ADDR   address to listen on (default 127.0.0.1)\n"
-    "  --port N      port to listen on (default 8080); 0 picks a free one\n"
-    "  --timeout S   close connections silent for S seconds, or that take longer\n"
-    "                to send a request header (default 10)\n"
-    "  --max-age S   let clients reuse answers for S seconds without asking\n"
-    "                (default: they revalidate each time)\n"
-    "  --drain S     on SIGINT or SIGTERM, let answers in progress finish for up\n"
-    "                to S seconds (default 10); a second signal ends at once\n"
-    "  --cert FILE   serve HTTPS with this PEM certificate (chain) ...\n"
-    "  --key FILE    ... and this PEM private key\n"
+    "  --bind ADDR      address to listen on (default 127.0.0.1)\n"
+    "  --port N         port to listen on (default 8080); 0 picks a free one\n"
+    "  --reuse-port     share the port with other servers started so\n"
+    "                   (SO_REUSEPORT), so that a new one can take over before\n"
+    "                   this one stops\n"
+    "  --timeout S      close connections that take longer than S seconds to\n"
+    "                   send a request, from their start or their last answer\n"
+    "                   (default 10)\n"
+    "  --send-timeout S close connections that take nothing of an answer for S\n"
+    "                   seconds (default 60)\n"
+    "  --max-age S      let clients reuse answers for S seconds without asking\n"
+    "                   (default: they revalidate each time)\n"
+    "  --drain S        on SIGINT or SIGTERM, let answers in progress finish for\n"
+    "                   up to S seconds (default 10); a second signal ends at once\n"
+    "  --cert FILE      serve HTTPS with this PEM certificate (chain) ...\n"
+    "  --key FILE       ... and this PEM private key\n"
+    "  --log FILE       append request lines to FILE (default: standard output)\n"
+    "  --user NAME      run as NAME once the port is bound and the certificate\n"
+    "                   and log are open (root only)\n"
+    "  --fallback PATH  answer a missing path whose last segment has no \".\"\n"
+    "                   with the document PATH (for single-page applications)\n"
+    "  --dot-files      serve paths with a segment starting with \".\" too\n"
+    "                   (default: 404, except /.well-known/)\n"
+    "  --header 'NAME: VALUE'  add this header to every answer; repeatable\n"
     "\n"
     "The first line of output is \"listening on http://ADDR:PORT/\" (https with\n"
-    "--cert), then one line per request: method, target, status, body bytes\n"
-    "sent, and \"gone\" when the client left before the answer was out.\n"
+    "--cert); request lines follow in the combined log format. Under systemd's\n"
+    "socket activation (LISTEN_FDS) it serves on the socket it is given.\n"
+    "SIGHUP reloads FILE and the certificate, SIGUSR1 reopens the log file.\n"
     "\n"
     "Exit status: 0 stopped by a signal, 1 FILE (or the executable) does not\n"
     "end in a well-formed archive or the address cannot be used, 2 a wrong\n"
     "command line.\n";
 
-static void stop_on_signals(unsigned drain_seconds)
+// Reads --cert and --key and makes them the ones HTTPS answers with. False
+// with the message to show.
+static bool load_certificate(const serve_options& options, std::string* problem)
 {
-    serve_wait_for_stop_signal(-1);
+    std::string certificate;
+    std::string key;
+    for (const char* file : {options.cert_file, options.key_file}) {
+        std::string reason;
+        if (!serve_read_small_file(file, file == options.cert_file ? &certificate : &key, &reason)) {
+            *problem = std::string(file) + ": cannot read: " + reason;
+            return false;
+        }
+    }
+    std::string reason;
+    if (!tls_use_certificate(certificate, key, &reason)) {
+        *problem = std::string(options.cert_file) + ", " + options.key_file + ": " + reason;
+        return false;
+    }
+    return true;
+}
+
+// Follows the target and the signals until a stop signal, then drains.
+static void run_until_stopped(const serve_options& options, target_watch& watch)
+{
+    for (;;) {
+        serve_signal received = serve_wait_for_signal(TARGET_CHECK_MS);
+        if (received == serve_signal::stop) {
+            break;
+        }
+        bool reload = received == serve_signal::reload;
+        std::string problem;
+        if (received == serve_signal::reopen_log && !log_reopen(&problem)) {
+            complain("%s; still logging to the file it had", problem.c_str());
+        }
+        if (reload && options.cert_file != nullptr && !load_certificate(options, &problem)) {
+            complain("%s; still serving the certificate it had", problem.c_str());
+        }
+        watch.check(reload);
+    }
     engine_stop_accepting();
-    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(drain_seconds);
-    while (engine_answers_in_progress() > 0 && std::chrono::steady_clock::now() < give_up) {
-        if (serve_wait_for_stop_signal(DRAIN_POLL_MS)) {
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(options.drain_seconds);
+    while (!engine_drained(DRAIN_IDLE_GRACE_MS) && std::chrono::steady_clock::now() < give_up) {
+        if (serve_wait_for_signal(DRAIN_POLL_MS) == serve_signal::stop) {
             break;
         }
     }
     engine_stop();
+    log_stop(LOG_FLUSH_MS);
 }
 
 int main(int argc, char** argv)
@@ -80,11 +148,12 @@ int main(int argc, char** argv)
         std::fputs("\n", stdout);
         std::fputs(HELP_TEXT, stdout);
         std::fputs(SERVE_PLATFORM_HELP, stdout);
+        std::fputs(SERVE_PLATFORM_HELP, stdout);
         return 0;
     }
 
-    served_documents documents;
-    if (!documents.open(options.file, &problem)) {
+    auto documents = std::make_unique<served_documents>();
+    if (!documents->open(options.file, &problem)) {
         if (options.file == nullptr) {
             complain("no FILE given, and this executable holds no archive to serve: %s", problem.c_str());
         } else {
@@ -92,57 +161,72 @@ int main(int argc, char** argv)
         }
         return 1;
     }
-    std::string certificate;
-    std::string key;
-    for (const char* file : {options.cert_file, options.key_file}) {
-        if (file != nullptr && !serve_read_small_file(file, file == options.cert_file ? &certificate : &key,
-                                                      &problem)) {
-            complain("%s: cannot read: %s", file, problem.c_str());
-            return 1;
-        }
+    if (options.fallback != nullptr && documents->find(options.fallback) == nullptr) {
+        complain("--fallback %s: the archive holds no such document", options.fallback);
+        return 1;
     }
-    if (options.cert_file != nullptr && !engine_tls_usable(certificate, key, &problem)) {
-        complain("%s, %s: %s", options.cert_file, options.key_file, problem.c_str());
+    if (options.cert_file != nullptr && !load_certificate(options, &problem)) {
+        complain("%s", problem.c_str());
         return 1;
     }
 
     // Every connection and every large document's answer holds a descriptor.
-    serve_raise_descriptor_limit(ENGINE_CONNECTION_LIMIT + documents.all().size() + 64);
+    serve_raise_descriptor_limit(ENGINE_CONNECTION_LIMIT + documents->all().size() + 64);
     // Before the first thread: every thread the engine starts inherits the mask.
-    if (!serve_block_stop_signals()) {
-        complain("cannot block SIGINT and SIGTERM");
+    if (!serve_block_signals()) {
+        complain("cannot block SIGINT, SIGTERM, SIGHUP and SIGUSR1");
         return 1;
     }
-    int listener = serve_listen(options.bind, options.port, LISTEN_BACKLOG, &problem);
+    int listener = -1;
+    if (!serve_inherited_listener(&listener, &problem)) {
+        complain("%s", problem.c_str());
+        return 1;
+    }
+    bool activated = listener >= 0;
+    if (listener < 0) {
+        listener = serve_listen(options.bind, options.port, LISTEN_BACKLOG, options.reuse_port, &problem);
+    }
     if (listener < 0) {
         complain("cannot listen on %s port %u: %s", options.bind, options.port, problem.c_str());
+        return 1;
+    }
+    if (!log_start(options.log_file, &problem)) {
+        complain("%s", problem.c_str());
+        return 1;
+    }
+    // Root was needed for the port, the certificate and the log; nothing
+    // else. Reloads then read as this account.
+    if (options.user != nullptr && !serve_become_user(options.user, &problem)) {
+        complain("cannot become the user %s: %s", options.user, problem.c_str());
         return 1;
     }
 
     engine_settings settings;
     settings.listen_socket = listener;
+    settings.socket_outlives_server = activated;
     settings.threads = std::thread::hardware_concurrency() > 0 ? std::thread::hardware_concurrency() : 1;
     settings.timeout_seconds = options.timeout_seconds;
+    settings.send_timeout_seconds = options.send_timeout_seconds;
+    settings.fallback = options.fallback;
+    settings.dot_files = options.dot_files;
+    settings.headers = options.headers;
     settings.max_age_seconds = options.max_age_seconds;
-    if (options.cert_file != nullptr) {
-        settings.certificate_pem = &certificate;
-        settings.key_pem = &key;
-    }
+    settings.tls = options.cert_file != nullptr;
     // The socket listens already, so the line is true; it goes out before the
     // engine starts, so that no request line can come first.
-    // An IPv6 address needs brackets in a URL.
-    bool bracketed = std::strchr(options.bind, ':') != nullptr;
-    if (std::printf("listening on %s://%s%s%s:%u/\n", options.cert_file != nullptr ? "https" : "http",
-                    bracketed ? "[" : "", options.bind, bracketed ? "]" : "", serve_bound_port(listener)) < 0 ||
+    if (std::printf("listening on %s://%s/\n", options.cert_file != nullptr ? "https" : "http",
+                    serve_bound_address(listener).c_str()) < 0 ||
         std::fflush(stdout) != 0) {
         complain("cannot write to standard output");
         return 1;
     }
-    if (!engine_start(documents, settings, &problem)) {
+    target_watch watch(options.file);
+    watch.started_with(*documents);
+    if (!engine_start(std::move(documents), settings, &problem)) {
         complain("%s", problem.c_str());
         return 1;
     }
 
-    stop_on_signals(options.drain_seconds);
+    run_until_stopped(options, watch);
     return 0;
 }

@@ -35,6 +35,49 @@ static const char* skip_scheme_and_authority(const char* target)
     return target;
 }
 
+// RFC 3986's remove_dot_segments, with empty segments dropped too; the
+// result is never longer than the path, so it is done in place.
+static void normalise_path(char* path)
+{
+    size_t length = std::strlen(path);
+    size_t read = 0;
+    size_t written = 0;
+    while (read < length) {
+        while (read < length && path[read] == '/') {
+            ++read;
+        }
+        size_t start = read;
+        while (read < length && path[read] != '/') {
+            ++read;
+        }
+        size_t segment = read - start;
+        bool last = read == length;
+        if (segment == 0) {
+            path[written++] = '/';
+            break;
+        }
+        if (segment <= 2 && path[start] == '.' && path[start + segment - 1] == '.') {
+            if (segment == 2) {
+                while (written > 0 && path[written - 1] != '/') {
+                    --written;
+                }
+                written = written > 0 ? written - 1 : 0;
+            }
+            if (last) {
+                path[written++] = '/';
+            }
+            continue;
+        }
+        path[written++] = '/';
+        std::memmove(path + written, path + start, segment);
+        written += segment;
+    }
+    if (written == 0) {
+        path[written++] = '/';
+    }
+    path[written] = '\0';
+}
+
 request_path decode_request_path(const char* target, char* out, size_t out_size)
 {
     const char* path = skip_scheme_and_authority(target);
@@ -70,5 +113,48 @@ request_path decode_request_path(const char* target, char* out, size_t out_size)
     if (out_size > 0) {
         out[used] = '\0';
     }
-    return fits ? request_path::usable : request_path::too_long;
+    if (!fits) {
+        return request_path::too_long;
+    }
+    normalise_path(out);
+    return request_path::usable;
+}
+
+bool path_is_hidden(const char* path)
+{
+    static const char WELL_KNOWN[] = "/.well-known";
+    const char* p = path;
+    if (std::strncmp(p, WELL_KNOWN, sizeof WELL_KNOWN - 1) == 0 &&
+        (p[sizeof WELL_KNOWN - 1] == '/' || p[sizeof WELL_KNOWN - 1] == '\0')) {
+        p += sizeof WELL_KNOWN - 1;
+    }
+    for (; *p != '\0'; ++p) {
+        if (p[0] == '/' && p[1] == '.') {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool path_names_a_file(const char* path)
+{
+    const char* last = std::strrchr(path, '/');
+    return std::strchr(last != nullptr ? last : path, '.') != nullptr;
+}
+
+std::string encoded_path(const char* path)
+{
+    static const char HEX[] = "0123456789ABCDEF";
+    std::string encoded;
+    for (const char* p = path; *p != '\0'; ++p) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || std::strchr("-._~/", c)) {
+            encoded += static_cast<char>(c);
+        } else {
+            encoded += '%';
+            encoded += HEX[c >> 4];
+            encoded += HEX[c & 15];
+        }
+    }
+    return encoded;
 }

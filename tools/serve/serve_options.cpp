@@ -1,6 +1,7 @@
 #include "serve_options.h"
 
 #include <cstring>
+#include <strings.h>
 
 namespace {
 
@@ -37,6 +38,7 @@ struct number_option {
 const number_option NUMBER_OPTIONS[] = {
     {"--port", 0, HIGHEST_PORT},
     {"--timeout", 1, LONGEST_WAIT},
+    {"--send-timeout", 1, LONGEST_WAIT},
     {"--drain", 0, LONGEST_WAIT},
     {"--max-age", 0, LONGEST_MAX_AGE},
 };
@@ -47,6 +49,8 @@ void store_number(serve_options* options, const char* name, unsigned long value)
         options->port = static_cast<unsigned>(value);
     } else if (std::strcmp(name, "--timeout") == 0) {
         options->timeout_seconds = static_cast<unsigned>(value);
+    } else if (std::strcmp(name, "--send-timeout") == 0) {
+        options->send_timeout_seconds = static_cast<unsigned>(value);
     } else if (std::strcmp(name, "--drain") == 0) {
         options->drain_seconds = static_cast<unsigned>(value);
     } else {
@@ -54,7 +58,58 @@ void store_number(serve_options* options, const char* name, unsigned long value)
     }
 }
 
+// RFC 9110's tchar.
+bool token_character(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           (c != '\0' && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr);
+}
+
+// Headers that say where an answer ends or what becomes of the connection:
+// only the server may send them.
+const char* const FRAMING_HEADERS[] = {"Content-Length", "Transfer-Encoding", "Connection", "Keep-Alive",
+                                       "Upgrade",        "Trailer",           "TE"};
+
 } // namespace
+
+bool parse_header_option(const char* text, std::pair<std::string, std::string>* header, std::string* problem)
+{
+    const char* colon = std::strchr(text, ':');
+    const char* name_end = colon != nullptr ? colon : text;
+    bool named = name_end > text;
+    for (const char* p = text; p < name_end; ++p) {
+        named = named && token_character(*p);
+    }
+    if (!named) {
+        *problem = std::string("--header needs 'Name: value', not '") + text + "'";
+        return false;
+    }
+    std::string name(text, name_end);
+    for (const char* framing : FRAMING_HEADERS) {
+        if (strcasecmp(name.c_str(), framing) == 0) {
+            *problem = "--header cannot set " + name + ": the server frames its answers itself";
+            return false;
+        }
+    }
+    const char* value = colon + 1;
+    while (*value == ' ' || *value == '\t') {
+        ++value;
+    }
+    if (*value == '\0') {
+        // The engine would leave the line out without a word.
+        *problem = "--header " + name + ": needs a value";
+        return false;
+    }
+    for (const char* p = value; *p != '\0'; ++p) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        if ((c < 0x20 && c != '\t') || c == 0x7f) {
+            *problem = "--header " + name + ": a value cannot hold CR, LF, NUL or other control bytes";
+            return false;
+        }
+    }
+    *header = {name, value};
+    return true;
+}
 
 bool parse_serve_options(int argc, const char* const* argv, serve_options* options, std::string* problem)
 {
@@ -78,6 +133,10 @@ bool parse_serve_options(int argc, const char* const* argv, serve_options* optio
             options->help = true;
             return true;
         }
+        if (std::strcmp(argument, "--reuse-port") == 0) {
+            options->reuse_port = true;
+            continue;
+        }
         bool known = false;
         for (const number_option& option : NUMBER_OPTIONS) {
             if (std::strcmp(argument, option.name) == 0) {
@@ -91,17 +150,35 @@ bool parse_serve_options(int argc, const char* const* argv, serve_options* optio
                 known = true;
             }
         }
-        const char** text_option = std::strcmp(argument, "--bind") == 0   ? &options->bind
-                                   : std::strcmp(argument, "--cert") == 0 ? &options->cert_file
-                                   : std::strcmp(argument, "--key") == 0  ? &options->key_file
-                                                                          : nullptr;
+        if (std::strcmp(argument, "--dot-files") == 0) {
+            options->dot_files = true;
+            continue;
+        }
+        const char** text_option = std::strcmp(argument, "--bind") == 0       ? &options->bind
+                                   : std::strcmp(argument, "--cert") == 0     ? &options->cert_file
+                                   : std::strcmp(argument, "--key") == 0      ? &options->key_file
+                                   : std::strcmp(argument, "--log") == 0      ? &options->log_file
+                                   : std::strcmp(argument, "--user") == 0     ? &options->user
+                                   : std::strcmp(argument, "--fallback") == 0 ? &options->fallback
+                                                                              : nullptr;
         if (text_option != nullptr) {
-            if (value == nullptr || *value == '\0') {
-                *problem = std::string(argument) + (std::strcmp(argument, "--bind") == 0 ? " needs an address"
-                                                                                          : " needs a file");
+            bool fallback = text_option == &options->fallback;
+            if (value == nullptr || *value == '\0' || (fallback && *value != '/')) {
+                *problem = std::string(argument) + (std::strcmp(argument, "--bind") == 0   ? " needs an address"
+                                                    : std::strcmp(argument, "--user") == 0 ? " needs a user name"
+                                                    : fallback                              ? " needs a path starting with /"
+                                                                                            : " needs a file");
                 return false;
             }
             *text_option = value;
+            known = true;
+        }
+        if (std::strcmp(argument, "--header") == 0) {
+            std::pair<std::string, std::string> header;
+            if (!parse_header_option(value != nullptr ? value : "", &header, problem)) {
+                return false;
+            }
+            options->headers.push_back(header);
             known = true;
         }
         if (!known) {

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "validators.h"
+struct file_identity;
 
 // Whether the engine can wait with epoll; otherwise it polls.
 extern const bool SERVE_HAS_EPOLL;
@@ -17,23 +17,60 @@ extern const bool SERVE_HAS_EPOLL;
 // What --help adds about this system (nothing on Linux).
 extern const char* const SERVE_PLATFORM_HELP;
 
-// Blocks SIGINT and SIGTERM in the calling thread and in every thread it
-// starts afterwards, so that only serve_wait_for_stop_signal receives them,
-// and makes writes to a closed connection fail instead of ending the
-// process. Call it before any thread exists.
-bool serve_block_stop_signals();
+// What an operator can ask of the server by a signal.
+enum class serve_signal {
+    none,       // the wait ran out
+    stop,       // SIGINT or SIGTERM
+    reload,     // SIGHUP
+    reopen_log, // SIGUSR1
+};
 
-// Waits up to timeout_ms (forever when negative) for SIGINT or SIGTERM;
-// true when one came.
-bool serve_wait_for_stop_signal(int timeout_ms);
+// Blocks the signals above in the calling thread and in every thread it
+// starts afterwards, so that only serve_wait_for_signal receives them, and
+// makes writes to a closed connection fail instead of ending the process.
+// Call it before any thread exists.
+bool serve_block_signals();
+
+// Waits up to timeout_ms (forever when negative) for one of the signals.
+serve_signal serve_wait_for_signal(int timeout_ms);
+
+// Runs work(context) and tells whether it ran to its end: a SIGBUS in this
+// thread meanwhile (a mapped file cut short under a read) abandons it
+// instead of ending the process. Whatever work held at that moment leaks.
+bool serve_survive_bus_errors(void (*work)(void*), void* context);
+
+// The path of the running executable, for messages.
+std::string serve_executable_path();
 
 // A socket listening on address:port with a queue of backlog connections, or
 // -1 with the reason in problem. A port another program listens on is
-// refused; one left in TIME_WAIT by a stopped server is taken.
-int serve_listen(const char* address, unsigned port, int backlog, std::string* problem);
+// refused, unless both ask for reuse_port (SO_REUSEPORT): then the system
+// shares new connections among them, so that a new server can start before
+// the old one stops. One left in TIME_WAIT by a stopped server is taken.
+int serve_listen(const char* address, unsigned port, int backlog, bool reuse_port, std::string* problem);
 
-// The port a listening socket is bound to.
-unsigned serve_bound_port(int socket);
+// The listening socket handed over by systemd's socket activation
+// (LISTEN_PID, LISTEN_FDS: the first of them, descriptor 3), made
+// non-blocking; -1 when there is none. False with a reason when the
+// variables name this process but the descriptor is no listening stream
+// socket.
+bool serve_inherited_listener(int* listener, std::string* problem);
+
+// The address and port a listening socket is bound to, as a URL shows them
+// ("127.0.0.1:8080", "[::1]:8080").
+std::string serve_bound_address(int socket);
+
+// Makes the system drop new connection attempts aimed at the listening
+// socket (the clients try again, and reach another server sharing the port
+// or find it closed), while those already queued can still be accepted.
+bool serve_refuse_new_connections(int listener);
+
+// How many connections wait in the listening socket's queue.
+unsigned serve_queued_connections(int listener);
+
+// Gives up root for the account name: its groups, then its group and user
+// IDs, for good. False with a reason.
+bool serve_become_user(const char* name, std::string* problem);
 
 // Raises the soft limit on open descriptors to the hard limit, up to wanted.
 void serve_raise_descriptor_limit(uint64_t wanted);
@@ -42,28 +79,41 @@ void serve_raise_descriptor_limit(uint64_t wanted);
 // when the system does not say.
 uint64_t serve_bytes_acknowledged(int socket);
 
-// Writes a line in one system call where it can, so lines from many threads
-// do not interleave and need no lock. The log is a courtesy: a reader of it
-// that went away must not take the server down, so a failed write is let go.
-void serve_write_line(int descriptor, const char* line, size_t size);
+// The SHA-256 digest of size bytes of the file at position, read with
+// pread from the descriptor (never from a map the file can shrink under).
+// False when the file no longer holds them all.
+bool serve_digest_file_range(int descriptor, uint64_t position, uint64_t size, unsigned char digest[32]);
 
 // The whole content of a small file (a certificate, a key), or false.
 bool serve_read_small_file(const char* path, std::string* content, std::string* problem);
 
-// The target (the running executable when path is null), open for reading
-// as a descriptor the engine can send from, with its identity for the
-// validators. -1 with the whole message in problem.
-int serve_open_target(const char* path, target_identity* identity, std::string* problem);
+// The target (the running executable when path is null) open for reading,
+// as a descriptor the engine can send from, with its identity; -1 with the
+// reason (without the name) in problem.
+int serve_open_target(const char* path, file_identity* identity, std::string* problem);
+
+// The identity of what path (the running executable when null) names now.
+bool serve_identify_path(const char* path, file_identity* identity);
+
+// A name under which the archive library opens the very file of descriptor,
+// whatever path names by now where the system has one (/proc/self/fd/N);
+// else path itself, or the running executable's.
+std::string serve_library_path(int descriptor, const char* path);
 
 // size bytes at position, or false.
-bool serve_read_at(int descriptor, void* buffer, size_t size, uint64_t position);
+bool serve_read_at(int descriptor, void* into, size_t size, uint64_t position);
 
-// The open file's size now, or 0 when it cannot be told.
-uint64_t serve_file_size(int descriptor);
-
-// A second descriptor of the same open file, or -1; and the end of either.
+// A second descriptor of the same open file or socket, or -1; and the end
+// of a file's.
 int serve_duplicate_file(int descriptor);
+int serve_duplicate_socket(int socket);
 void serve_close_file(int descriptor);
+
+// Writes size bytes to descriptor; the number written, or -1.
+long serve_write(int descriptor, const void* bytes, size_t size);
+
+// Opens path for appending (made if missing); -1 with the reason in problem.
+int serve_open_log(const char* path, std::string* problem);
 
 // Ends both directions of a connection, so that the engine sees it end.
 void serve_shutdown_socket(int socket);

@@ -1,9 +1,13 @@
 #include "serve_platform.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <linux/filter.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <pthread.h>
+#include <pwd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -13,46 +17,94 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <csetjmp>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+
+#include "served_documents.h"
+#include "sha256.h"
 
 const bool SERVE_HAS_EPOLL = true;
 const char* const SERVE_PLATFORM_HELP = "";
 
-static sigset_t stop_signals;
+static sigset_t awaited_signals;
+static thread_local sigjmp_buf* bus_error_landing = nullptr;
 
-bool serve_block_stop_signals()
+bool serve_block_signals()
 {
     std::signal(SIGPIPE, SIG_IGN);
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
-    return pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr) == 0;
+    sigemptyset(&awaited_signals);
+    for (int number : {SIGINT, SIGTERM, SIGHUP, SIGUSR1}) {
+        sigaddset(&awaited_signals, number);
+    }
+    return pthread_sigmask(SIG_BLOCK, &awaited_signals, nullptr) == 0;
 }
 
-bool serve_wait_for_stop_signal(int timeout_ms)
+serve_signal serve_wait_for_signal(int timeout_ms)
 {
     for (;;) {
         int number = 0;
         if (timeout_ms < 0) {
-            if (sigwait(&stop_signals, &number) == 0) {
-                return true;
+            if (sigwait(&awaited_signals, &number) != 0) {
+                continue;
             }
-            continue;
+        } else {
+            timespec wait = {timeout_ms / 1000, static_cast<long>(timeout_ms % 1000) * 1000000L};
+            number = sigtimedwait(&awaited_signals, nullptr, &wait);
+            if (number < 0 && errno == EAGAIN) {
+                return serve_signal::none;
+            }
+            if (number < 0) {
+                continue;
+            }
         }
-        timespec wait = {timeout_ms / 1000, static_cast<long>(timeout_ms % 1000) * 1000000L};
-        number = sigtimedwait(&stop_signals, nullptr, &wait);
-        if (number > 0) {
-            return true;
-        }
-        if (errno == EAGAIN) {
-            return false;
-        }
+        return number == SIGHUP ? serve_signal::reload : number == SIGUSR1 ? serve_signal::reopen_log : serve_signal::stop;
     }
 }
 
-int serve_listen(const char* address, unsigned port, int backlog, std::string* problem)
+static void land_after_bus_error(int)
+{
+    if (bus_error_landing != nullptr) {
+        siglongjmp(*bus_error_landing, 1);
+    }
+    // Not under serve_survive_bus_errors: the fault is a bug, and returning
+    // repeats it under the default action.
+    std::signal(SIGBUS, SIG_DFL);
+}
+
+bool serve_survive_bus_errors(void (*work)(void*), void* context)
+{
+    static const bool handled = [] {
+        struct sigaction action {};
+        action.sa_handler = land_after_bus_error;
+        sigemptyset(&action.sa_mask);
+        return sigaction(SIGBUS, &action, nullptr) == 0;
+    }();
+    sigjmp_buf landing;
+    if (!handled) {
+        work(context);
+        return true;
+    }
+    if (sigsetjmp(landing, 1) != 0) {
+        bus_error_landing = nullptr;
+        return false;
+    }
+    bus_error_landing = &landing;
+    work(context);
+    bus_error_landing = nullptr;
+    return true;
+}
+
+std::string serve_executable_path()
+{
+    char path[4096];
+    ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+    return length > 0 ? std::string(path, static_cast<size_t>(length)) : "the running executable";
+}
+
+int serve_listen(const char* address, unsigned port, int backlog, bool reuse_port, std::string* problem)
 {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
@@ -69,7 +121,8 @@ int serve_listen(const char* address, unsigned port, int backlog, std::string* p
     if (listener >= 0) {
         int yes = 1;
         setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-        if (bind(listener, found->ai_addr, found->ai_addrlen) != 0 || listen(listener, backlog) != 0) {
+        if ((reuse_port && setsockopt(listener, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes) != 0) ||
+            bind(listener, found->ai_addr, found->ai_addrlen) != 0 || listen(listener, backlog) != 0) {
             int reason = errno;
             close(listener);
             listener = -1;
@@ -83,17 +136,93 @@ int serve_listen(const char* address, unsigned port, int backlog, std::string* p
     return listener;
 }
 
-unsigned serve_bound_port(int socket)
+bool serve_inherited_listener(int* listener, std::string* problem)
+{
+    *listener = -1;
+    const char* pid = std::getenv("LISTEN_PID");
+    const char* count = std::getenv("LISTEN_FDS");
+    if (pid == nullptr || count == nullptr || std::strtol(pid, nullptr, 10) != static_cast<long>(getpid())) {
+        return true;
+    }
+    // Not for the programs this one might start.
+    unsetenv("LISTEN_PID");
+    unsetenv("LISTEN_FDS");
+    unsetenv("LISTEN_FDNAMES");
+    constexpr int FIRST_PASSED = 3;
+    int accepting = 0;
+    int type = 0;
+    socklen_t length = sizeof accepting;
+    socklen_t type_length = sizeof type;
+    if (std::strtol(count, nullptr, 10) < 1 ||
+        getsockopt(FIRST_PASSED, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &length) != 0 || accepting == 0 ||
+        getsockopt(FIRST_PASSED, SOL_SOCKET, SO_TYPE, &type, &type_length) != 0 || type != SOCK_STREAM) {
+        *problem = "LISTEN_FDS names no listening stream socket";
+        return false;
+    }
+    int flags = fcntl(FIRST_PASSED, F_GETFL);
+    fcntl(FIRST_PASSED, F_SETFL, flags | O_NONBLOCK);
+    fcntl(FIRST_PASSED, F_SETFD, FD_CLOEXEC);
+    *listener = FIRST_PASSED;
+    return true;
+}
+
+std::string serve_bound_address(int socket)
 {
     sockaddr_storage address{};
     socklen_t length = sizeof address;
+    char text[INET6_ADDRSTRLEN] = "";
     if (getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        return 0;
+        return "?";
     }
     if (address.ss_family == AF_INET6) {
-        return ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
+        const auto* bound = reinterpret_cast<const sockaddr_in6*>(&address);
+        inet_ntop(AF_INET6, &bound->sin6_addr, text, sizeof text);
+        return std::string("[") + text + "]:" + std::to_string(ntohs(bound->sin6_port));
     }
-    return ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+    const auto* bound = reinterpret_cast<const sockaddr_in*>(&address);
+    inet_ntop(AF_INET, &bound->sin_addr, text, sizeof text);
+    return std::string(text) + ":" + std::to_string(ntohs(bound->sin_port));
+}
+
+bool serve_refuse_new_connections(int listener)
+{
+    // A socket filter of one instruction, "keep nothing": it runs on every
+    // packet for the listener, the handshakes of new connections included.
+    sock_filter keep_nothing[] = {BPF_STMT(BPF_RET | BPF_K, 0)};
+    sock_fprog program = {1, keep_nothing};
+    return setsockopt(listener, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) == 0;
+}
+
+unsigned serve_queued_connections(int listener)
+{
+    // For a listening socket the kernel reports its accept queue here.
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (getsockopt(listener, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) {
+        return 0;
+    }
+    return info.tcpi_unacked;
+}
+
+bool serve_become_user(const char* name, std::string* problem)
+{
+    errno = 0;
+    passwd* account = getpwnam(name);
+    if (account == nullptr) {
+        *problem = errno != 0 ? std::strerror(errno) : "no such user";
+        return false;
+    }
+    if (initgroups(account->pw_name, account->pw_gid) != 0 || setgid(account->pw_gid) != 0 ||
+        setuid(account->pw_uid) != 0) {
+        *problem = std::strerror(errno);
+        return false;
+    }
+    // Root cannot be had back.
+    if (account->pw_uid != 0 && setuid(0) == 0) {
+        *problem = "root could still be regained";
+        return false;
+    }
+    return true;
 }
 
 void serve_raise_descriptor_limit(uint64_t wanted)
@@ -116,6 +245,29 @@ uint64_t serve_bytes_acknowledged(int socket)
         return 0;
     }
     return info.tcpi_bytes_acked;
+}
+
+bool serve_digest_file_range(int descriptor, uint64_t position, uint64_t size, unsigned char digest[32])
+{
+    static_assert(QUILLMAR_SHA256_SIZE == 32, "a digest is 32 bytes");
+    unsigned char block[1 << 16];
+    quillmar_sha256 context;
+    quillmar_sha256_init(&context);
+    while (size > 0) {
+        size_t want = size < sizeof block ? static_cast<size_t>(size) : sizeof block;
+        ssize_t got = pread(descriptor, block, want, static_cast<off_t>(position));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            return false;
+        }
+        quillmar_sha256_update(&context, block, static_cast<size_t>(got));
+        position += static_cast<uint64_t>(got);
+        size -= static_cast<uint64_t>(got);
+    }
+    quillmar_sha256_final(&context, digest);
+    return true;
 }
 
 bool serve_read_small_file(const char* path, std::string* content, std::string* problem)
@@ -152,51 +304,65 @@ bool serve_read_small_file(const char* path, std::string* content, std::string* 
     return true;
 }
 
-void serve_write_line(int descriptor, const char* line, size_t size)
+static file_identity identity_of(const struct stat& status)
 {
-    while (size > 0) {
-        ssize_t wrote = write(descriptor, line, size);
-        if (wrote < 0 && errno == EINTR) {
-            continue;
-        }
-        if (wrote <= 0) {
-            return;
-        }
-        line += wrote;
-        size -= static_cast<size_t>(wrote);
-    }
+    file_identity identity;
+    identity.device = static_cast<uint64_t>(status.st_dev);
+    identity.inode = static_cast<uint64_t>(status.st_ino);
+    identity.size = static_cast<uint64_t>(status.st_size);
+    identity.modified_seconds = static_cast<int64_t>(status.st_mtim.tv_sec);
+    identity.modified_nanoseconds = static_cast<int64_t>(status.st_mtim.tv_nsec);
+    identity.changed_seconds = static_cast<int64_t>(status.st_ctim.tv_sec);
+    identity.changed_nanoseconds = static_cast<int64_t>(status.st_ctim.tv_nsec);
+    return identity;
 }
 
-int serve_open_target(const char* path, target_identity* identity, std::string* problem)
+int serve_open_target(const char* path, file_identity* identity, std::string* problem)
 {
-    // The library reads through its map; large documents go out with
-    // sendfile, which needs a descriptor of the same file.
-    const char* file = path != nullptr ? path : "/proc/self/exe";
-    int descriptor = open(file, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    int descriptor = open(path != nullptr ? path : "/proc/self/exe", O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     struct stat status;
     if (descriptor < 0 || fstat(descriptor, &status) != 0) {
-        *problem = std::string(path != nullptr ? path : "the running executable") + ": cannot read: " +
-                   std::strerror(errno);
+        *problem = std::strerror(errno);
         if (descriptor >= 0) {
             close(descriptor);
         }
         return -1;
     }
-    *identity = {static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino),
-                 static_cast<uint64_t>(status.st_size), static_cast<int64_t>(status.st_mtim.tv_sec),
-                 static_cast<int64_t>(status.st_mtim.tv_nsec)};
+    *identity = identity_of(status);
     return descriptor;
 }
 
-bool serve_read_at(int descriptor, void* buffer, size_t size, uint64_t position)
-{
-    return pread(descriptor, buffer, size, static_cast<off_t>(position)) == static_cast<ssize_t>(size);
-}
-
-uint64_t serve_file_size(int descriptor)
+bool serve_identify_path(const char* path, file_identity* identity)
 {
     struct stat status;
-    return fstat(descriptor, &status) == 0 ? static_cast<uint64_t>(status.st_size) : 0;
+    if (stat(path != nullptr ? path : "/proc/self/exe", &status) != 0) {
+        return false;
+    }
+    *identity = identity_of(status);
+    return true;
+}
+
+std::string serve_library_path(int descriptor, const char*)
+{
+    return "/proc/self/fd/" + std::to_string(descriptor);
+}
+
+bool serve_read_at(int descriptor, void* into, size_t size, uint64_t position)
+{
+    auto* bytes = static_cast<unsigned char*>(into);
+    while (size > 0) {
+        ssize_t got = pread(descriptor, bytes, size, static_cast<off_t>(position));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            return false;
+        }
+        bytes += got;
+        size -= static_cast<size_t>(got);
+        position += static_cast<uint64_t>(got);
+    }
+    return true;
 }
 
 int serve_duplicate_file(int descriptor)
@@ -204,9 +370,33 @@ int serve_duplicate_file(int descriptor)
     return dup(descriptor);
 }
 
+int serve_duplicate_socket(int socket)
+{
+    return dup(socket);
+}
+
 void serve_close_file(int descriptor)
 {
     close(descriptor);
+}
+
+long serve_write(int descriptor, const void* bytes, size_t size)
+{
+    for (;;) {
+        ssize_t wrote = write(descriptor, bytes, size);
+        if (wrote >= 0 || errno != EINTR) {
+            return static_cast<long>(wrote);
+        }
+    }
+}
+
+int serve_open_log(const char* path, std::string* problem)
+{
+    int opened = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (opened < 0) {
+        *problem = std::strerror(errno);
+    }
+    return opened;
 }
 
 void serve_shutdown_socket(int socket)

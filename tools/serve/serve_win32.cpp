@@ -11,13 +11,18 @@
 #include <atomic>
 #include <cstring>
 
+#include "served_documents.h"
+#include "sha256.h"
+
 const bool SERVE_HAS_EPOLL = false;
 
 const char* const SERVE_PLATFORM_HELP =
     "\n"
-    "This Windows build serves HTTP only: --cert and --key are refused.\n"
-    "Ctrl+C and Ctrl+Break drain as SIGINT does; closing the console drains\n"
-    "for at most 4 seconds, since Windows ends the process soon after.\n";
+    "This Windows build serves HTTP only: --cert and --key are refused, and\n"
+    "so are --reuse-port and --user. Ctrl+C and Ctrl+Break drain as SIGINT\n"
+    "does; closing the console drains for at most 4 seconds, since Windows\n"
+    "ends the process soon after. There is no SIGHUP or SIGUSR1: a FILE that\n"
+    "changes is still followed, and a running executable cannot change.\n";
 
 namespace {
 
@@ -90,13 +95,13 @@ const bool standard_streams_binary = [] {
 
 } // namespace
 
-bool serve_block_stop_signals()
+bool serve_block_signals()
 {
     stop_event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     return stop_event != nullptr && SetConsoleCtrlHandler(on_console_event, TRUE);
 }
 
-bool serve_wait_for_stop_signal(int timeout_ms)
+serve_signal serve_wait_for_signal(int timeout_ms)
 {
     uint64_t give_up = timeout_ms < 0 ? UINT64_MAX : GetTickCount64() + static_cast<uint64_t>(timeout_ms);
     for (;;) {
@@ -104,21 +109,48 @@ bool serve_wait_for_stop_signal(int timeout_ms)
         uint64_t deadline = close_deadline_ms;
         // A closed console's deadline ends the drain as a second signal would.
         if (deadline != 0 && now >= deadline) {
-            return true;
+            return serve_signal::stop;
         }
         uint64_t until = deadline != 0 && deadline < give_up ? deadline : give_up;
         DWORD wait = until == UINT64_MAX ? INFINITE : static_cast<DWORD>(until > now ? until - now : 0);
         if (WaitForSingleObject(stop_event, wait) == WAIT_OBJECT_0) {
-            return true;
+            return serve_signal::stop;
         }
         if (timeout_ms >= 0 && GetTickCount64() >= give_up) {
-            return false;
+            return serve_signal::none;
         }
     }
 }
 
-int serve_listen(const char* address, unsigned port, int backlog, std::string* problem)
+bool serve_survive_bus_errors(void (*work)(void*), void* context)
 {
+    // Windows refuses to cut short a file that is mapped, so a read of the
+    // map never faults.
+    work(context);
+    return true;
+}
+
+std::string serve_executable_path()
+{
+    std::wstring name(32768, L'\0');
+    DWORD length = GetModuleFileNameW(nullptr, &name[0], static_cast<DWORD>(name.size()));
+    if (length == 0 || length >= name.size()) {
+        return "the running executable";
+    }
+    name.resize(length);
+    int size = WideCharToMultiByte(CP_UTF8, 0, name.c_str(), -1, nullptr, 0, nullptr, nullptr);
+    std::string path(static_cast<size_t>(size > 0 ? size : 1), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, name.c_str(), -1, &path[0], size, nullptr, nullptr);
+    path.resize(path.size() - 1);
+    return path;
+}
+
+int serve_listen(const char* address, unsigned port, int backlog, bool reuse_port, std::string* problem)
+{
+    if (reuse_port) {
+        *problem = "Windows has no SO_REUSEPORT";
+        return -1;
+    }
     WSADATA data;
     if (WSAStartup(MAKEWORD(2, 2), &data) != 0) {
         *problem = "cannot start Windows sockets";
@@ -161,17 +193,47 @@ int serve_listen(const char* address, unsigned port, int backlog, std::string* p
     return static_cast<int>(listener);
 }
 
-unsigned serve_bound_port(int socket)
+bool serve_inherited_listener(int* listener, std::string*)
+{
+    // No socket activation on Windows.
+    *listener = -1;
+    return true;
+}
+
+std::string serve_bound_address(int socket)
 {
     sockaddr_storage address{};
     int length = sizeof address;
+    char text[INET6_ADDRSTRLEN] = "";
     if (getsockname(static_cast<SOCKET>(socket), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        return 0;
+        return "?";
     }
     if (address.ss_family == AF_INET6) {
-        return ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
+        auto* bound = reinterpret_cast<sockaddr_in6*>(&address);
+        inet_ntop(AF_INET6, &bound->sin6_addr, text, sizeof text);
+        return std::string("[") + text + "]:" + std::to_string(ntohs(bound->sin6_port));
     }
-    return ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+    auto* bound = reinterpret_cast<sockaddr_in*>(&address);
+    inet_ntop(AF_INET, &bound->sin_addr, text, sizeof text);
+    return std::string(text) + ":" + std::to_string(ntohs(bound->sin_port));
+}
+
+bool serve_refuse_new_connections(int)
+{
+    // Windows cannot drop new attempts while keeping the queue: the queue
+    // is simply left to the close.
+    return false;
+}
+
+unsigned serve_queued_connections(int)
+{
+    return 0;
+}
+
+bool serve_become_user(const char*, std::string* problem)
+{
+    *problem = "Windows has no switch to another account for a running program";
+    return false;
 }
 
 void serve_raise_descriptor_limit(uint64_t)
@@ -195,73 +257,145 @@ bool serve_read_small_file(const char* path, std::string* content, std::string* 
     return false;
 }
 
-void serve_write_line(int descriptor, const char* line, size_t size)
+namespace {
+
+bool utf8_to_wide(const char* text, std::wstring* wide)
 {
-    HANDLE handle = handle_of(descriptor);
-    while (size > 0) {
-        DWORD wrote = 0;
-        if (!WriteFile(handle, line, static_cast<DWORD>(size), &wrote, nullptr) || wrote == 0) {
-            return;
-        }
-        line += wrote;
-        size -= wrote;
+    int length = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, -1, nullptr, 0);
+    if (length <= 0) {
+        return false;
     }
+    wide->assign(static_cast<size_t>(length), L'\0');
+    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, -1, &(*wide)[0], length);
+    wide->resize(static_cast<size_t>(length) - 1);
+    return true;
 }
 
-int serve_open_target(const char* path, target_identity* identity, std::string* problem)
+HANDLE open_for_reading(const char* path)
 {
     std::wstring name;
     if (path == nullptr) {
         name.assign(32768, L'\0');
         DWORD length = GetModuleFileNameW(nullptr, &name[0], static_cast<DWORD>(name.size()));
         name.resize(length < name.size() ? length : 0);
-    } else {
-        int length = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, nullptr, 0);
-        if (length > 0) {
-            name.assign(static_cast<size_t>(length), L'\0');
-            MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, &name[0], length);
-            name.resize(static_cast<size_t>(length) - 1);
-        }
+    } else if (!utf8_to_wide(path, &name)) {
+        name.clear();
     }
-    const std::string shown = path != nullptr ? path : "the running executable";
-    HANDLE file = name.empty() ? INVALID_HANDLE_VALUE
-                               : CreateFileW(name.c_str(), GENERIC_READ,
-                                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (name.empty()) {
+        SetLastError(ERROR_INVALID_NAME);
+        return INVALID_HANDLE_VALUE;
+    }
+    return CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+// _stat has no inode: the volume and the file's index stand in for it.
+bool identity_of(HANDLE file, file_identity* identity)
+{
     BY_HANDLE_FILE_INFORMATION info;
-    if (file == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(file, &info)) {
-        *problem = shown + ": cannot read: Windows error " + std::to_string(GetLastError());
+    if (!GetFileInformationByHandle(file, &info)) {
+        return false;
+    }
+    int64_t nanoseconds = 0;
+    int64_t seconds = static_cast<int64_t>(unix_seconds_and_nanoseconds(info.ftLastWriteTime, &nanoseconds));
+    identity->device = info.dwVolumeSerialNumber;
+    identity->inode = static_cast<uint64_t>(info.nFileIndexHigh) << 32 | info.nFileIndexLow;
+    identity->size = static_cast<uint64_t>(info.nFileSizeHigh) << 32 | info.nFileSizeLow;
+    identity->modified_seconds = seconds;
+    identity->modified_nanoseconds = nanoseconds;
+    // Windows keeps no change time apart from the write time here.
+    identity->changed_seconds = seconds;
+    identity->changed_nanoseconds = nanoseconds;
+    return true;
+}
+
+std::string windows_problem(DWORD code)
+{
+    switch (code) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_NAME:
+        return "No such file or directory";
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+        return "Permission denied";
+    default:
+        return "Windows error " + std::to_string(code);
+    }
+}
+
+} // namespace
+
+int serve_open_target(const char* path, file_identity* identity, std::string* problem)
+{
+    HANDLE file = open_for_reading(path);
+    if (file == INVALID_HANDLE_VALUE || !identity_of(file, identity)) {
+        *problem = windows_problem(GetLastError());
         if (file != INVALID_HANDLE_VALUE) {
             CloseHandle(file);
         }
         return -1;
     }
-    // _stat has no inode: the volume and the file's index stand in for it.
-    int64_t nanoseconds = 0;
-    int64_t seconds = static_cast<int64_t>(unix_seconds_and_nanoseconds(info.ftLastWriteTime, &nanoseconds));
-    *identity = {info.dwVolumeSerialNumber, static_cast<uint64_t>(info.nFileIndexHigh) << 32 | info.nFileIndexLow,
-                 static_cast<uint64_t>(info.nFileSizeHigh) << 32 | info.nFileSizeLow, seconds, nanoseconds};
     int descriptor = _open_osfhandle(reinterpret_cast<intptr_t>(file), _O_RDONLY | _O_BINARY);
     if (descriptor < 0) {
         CloseHandle(file);
-        *problem = shown + ": cannot read: no descriptor left";
+        *problem = "no descriptor left";
     }
     return descriptor;
 }
 
-bool serve_read_at(int descriptor, void* buffer, size_t size, uint64_t position)
+bool serve_identify_path(const char* path, file_identity* identity)
 {
-    OVERLAPPED at{};
-    at.Offset = static_cast<DWORD>(position);
-    at.OffsetHigh = static_cast<DWORD>(position >> 32);
-    DWORD got = 0;
-    return ReadFile(handle_of(descriptor), buffer, static_cast<DWORD>(size), &got, &at) && got == size;
+    HANDLE file = open_for_reading(path);
+    if (file == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    bool known = identity_of(file, identity);
+    CloseHandle(file);
+    return known;
 }
 
-uint64_t serve_file_size(int descriptor)
+std::string serve_library_path(int, const char* path)
 {
-    LARGE_INTEGER size;
-    return GetFileSizeEx(handle_of(descriptor), &size) ? static_cast<uint64_t>(size.QuadPart) : 0;
+    // No name leads to an open handle's file; the library opens the path
+    // again, which the manifest's UTF-8 code page lets it read as given.
+    return path != nullptr ? path : serve_executable_path();
+}
+
+bool serve_digest_file_range(int descriptor, uint64_t position, uint64_t size, unsigned char digest[32])
+{
+    unsigned char block[1 << 16];
+    quillmar_sha256 context;
+    quillmar_sha256_init(&context);
+    while (size > 0) {
+        size_t want = size < sizeof block ? static_cast<size_t>(size) : sizeof block;
+        if (!serve_read_at(descriptor, block, want, position)) {
+            return false;
+        }
+        quillmar_sha256_update(&context, block, want);
+        position += want;
+        size -= want;
+    }
+    quillmar_sha256_final(&context, digest);
+    return true;
+}
+
+bool serve_read_at(int descriptor, void* into, size_t size, uint64_t position)
+{
+    auto* bytes = static_cast<unsigned char*>(into);
+    while (size > 0) {
+        OVERLAPPED at{};
+        at.Offset = static_cast<DWORD>(position);
+        at.OffsetHigh = static_cast<DWORD>(position >> 32);
+        DWORD got = 0;
+        if (!ReadFile(handle_of(descriptor), bytes, static_cast<DWORD>(size), &got, &at) || got == 0) {
+            return false;
+        }
+        bytes += got;
+        size -= got;
+        position += got;
+    }
+    return true;
 }
 
 int serve_duplicate_file(int descriptor)
@@ -269,9 +403,51 @@ int serve_duplicate_file(int descriptor)
     return _dup(descriptor);
 }
 
+int serve_duplicate_socket(int socket)
+{
+    WSAPROTOCOL_INFOW info;
+    if (WSADuplicateSocketW(static_cast<SOCKET>(socket), GetCurrentProcessId(), &info) != 0) {
+        return -1;
+    }
+    SOCKET copy = WSASocketW(FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, &info, 0,
+                             WSA_FLAG_NO_HANDLE_INHERIT);
+    return copy == INVALID_SOCKET ? -1 : static_cast<int>(copy);
+}
+
 void serve_close_file(int descriptor)
 {
     _close(descriptor);
+}
+
+long serve_write(int descriptor, const void* bytes, size_t size)
+{
+    DWORD wrote = 0;
+    if (!WriteFile(handle_of(descriptor), bytes, static_cast<DWORD>(size), &wrote, nullptr)) {
+        return -1;
+    }
+    return static_cast<long>(wrote);
+}
+
+int serve_open_log(const char* path, std::string* problem)
+{
+    std::wstring name;
+    if (!utf8_to_wide(path, &name)) {
+        *problem = "not a UTF-8 name";
+        return -1;
+    }
+    // Appending, and shared so that the file can be moved away and read.
+    HANDLE file = CreateFileW(name.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        *problem = windows_problem(GetLastError());
+        return -1;
+    }
+    int descriptor = _open_osfhandle(reinterpret_cast<intptr_t>(file), _O_WRONLY | _O_APPEND | _O_BINARY);
+    if (descriptor < 0) {
+        CloseHandle(file);
+        *problem = "no descriptor left";
+    }
+    return descriptor;
 }
 
 void serve_shutdown_socket(int socket)

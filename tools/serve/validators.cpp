@@ -5,30 +5,9 @@
 #include <strings.h>
 
 #include "http_text.h"
+#include "portable_time.h"
 
 namespace {
-
-#ifdef _WIN32
-// The same two functions under the names Windows' C library gives them.
-std::tm* gmtime_r(const time_t* seconds, std::tm* parts)
-{
-    return gmtime_s(parts, seconds) == 0 ? parts : nullptr;
-}
-time_t timegm(std::tm* parts)
-{
-    return _mkgmtime(parts);
-}
-#endif
-
-uint64_t mix(uint64_t hash, uint64_t value)
-{
-    // FNV-1a over the value's bytes, least significant first.
-    for (int i = 0; i < 8; ++i) {
-        hash ^= (value >> (8 * i)) & 0xff;
-        hash *= 0x100000001b3ULL;
-    }
-    return hash;
-}
 
 const char* const MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 const char* const WEEKDAYS[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
@@ -49,26 +28,9 @@ bool valid_time(const std::tm& parts)
            parts.tm_sec <= 60 && parts.tm_year >= 0;
 }
 
-} // namespace
-
-std::string entity_tag(const target_identity& target, uint64_t archive_start, uint32_t offset, uint32_t size)
+// Whether header lists tag; under strong comparison a W/ tag never matches.
+bool tag_in_list(const char* header, const std::string& tag, bool strong)
 {
-    uint64_t hash = 0xcbf29ce484222325ULL;
-    hash = mix(hash, target.device);
-    hash = mix(hash, target.inode);
-    hash = mix(hash, target.size);
-    hash = mix(hash, static_cast<uint64_t>(target.modified_seconds));
-    hash = mix(hash, static_cast<uint64_t>(target.modified_nanoseconds));
-    char text[96];
-    std::snprintf(text, sizeof text, "\"%016llx-%llx-%lx-%lx\"", static_cast<unsigned long long>(hash),
-                  static_cast<unsigned long long>(archive_start), static_cast<unsigned long>(offset),
-                  static_cast<unsigned long>(size));
-    return text;
-}
-
-bool entity_tag_listed(const char* header, const std::string& tag)
-{
-    // The opaque part of tag, without its W/ (ours never has one).
     const char* p = skip_space(header);
     if (*p == '*') {
         return *skip_space(p + 1) == '\0';
@@ -79,7 +41,8 @@ bool entity_tag_listed(const char* header, const std::string& tag)
             ++p;
             continue;
         }
-        if (p[0] == 'W' && p[1] == '/') {
+        bool weak = p[0] == 'W' && p[1] == '/';
+        if (weak) {
             p += 2;
         }
         if (*p != '"') {
@@ -94,12 +57,52 @@ bool entity_tag_listed(const char* header, const std::string& tag)
             return false;
         }
         size_t length = static_cast<size_t>(close - p + 1);
-        if (length == tag.size() && std::memcmp(p, tag.data(), length) == 0) {
+        if (length == tag.size() && std::memcmp(p, tag.data(), length) == 0 && !(strong && weak)) {
             return true;
         }
         p = next;
     }
     return false;
+}
+
+} // namespace
+
+std::string entity_tag(const unsigned char digest[32])
+{
+    static const char HEX[] = "0123456789abcdef";
+    std::string tag = "\"";
+    for (int i = 0; i < 32; ++i) {
+        tag += HEX[digest[i] >> 4];
+        tag += HEX[digest[i] & 15];
+    }
+    return tag + "\"";
+}
+
+bool entity_tag_listed(const char* header, const std::string& tag)
+{
+    return tag_in_list(header, tag, false);
+}
+
+precondition evaluate_preconditions(const request_conditions& conditions, const std::string& tag,
+                                    time_t last_modified)
+{
+    time_t date = 0;
+    if (conditions.if_match != nullptr) {
+        if (!tag_in_list(conditions.if_match, tag, true)) {
+            return precondition::failed;
+        }
+    } else if (conditions.if_unmodified_since != nullptr && parse_http_date(conditions.if_unmodified_since, &date) &&
+               last_modified > date) {
+        return precondition::failed;
+    }
+    if (conditions.if_none_match != nullptr) {
+        return tag_in_list(conditions.if_none_match, tag, false) ? precondition::not_modified : precondition::holds;
+    }
+    if (conditions.if_modified_since != nullptr && parse_http_date(conditions.if_modified_since, &date) &&
+        last_modified <= date) {
+        return precondition::not_modified;
+    }
+    return precondition::holds;
 }
 
 bool if_range_holds(const char* header, const std::string& tag, time_t last_modified)

@@ -18,15 +18,33 @@ struct target_identity {
     int64_t modified_nanoseconds;
 };
 
-// A strong tag: a hash of the target's identity, then where the document
-// lies (the archive's start in the file, the document's offset in the
-// content area) and its size, so that two documents of one target never
-// share a tag and no document keeps its tag across a relink.
-std::string entity_tag(const target_identity& target, uint64_t archive_start, uint32_t offset, uint32_t size);
+// A strong tag: the SHA-256 digest of the bytes sent, in hex and quotes.
+// It depends on nothing but those bytes, so every copy of a target, on any
+// replica, relinked or not, gives every document the same tag, and a gzip
+// or br twin has its own.
+std::string entity_tag(const unsigned char digest[32]);
 
 // Whether an If-None-Match value names tag ("*" names any). The comparison
 // is weak, as the header asks: W/ is ignored on either side.
 bool entity_tag_listed(const char* header, const std::string& tag);
+
+// The request's preconditions, each null when not sent.
+struct request_conditions {
+    const char* if_match;
+    const char* if_unmodified_since;
+    const char* if_none_match;
+    const char* if_modified_since;
+};
+
+enum class precondition { holds, not_modified, failed };
+
+// Evaluates them in RFC 9110's order for a GET or HEAD of a representation
+// with this strong tag and time: If-Match (compared strongly; a failure is
+// 412), else If-Unmodified-Since (412 when modified after it); then
+// If-None-Match (a match is 304), else If-Modified-Since (304 when not
+// modified after it). A date that cannot be read is ignored.
+precondition evaluate_preconditions(const request_conditions& conditions, const std::string& tag,
+                                    time_t last_modified);
 
 // Whether an If-Range value lets a range be served: a strong tag equal to
 // tag, or a date equal to last_modified.

@@ -1,0 +1,191 @@
+#!/usr/bin/env bash
+# quillmar-serve as an operator runs it: what HTTPS offers (checked with
+# openssl s_client), a certificate replaced and reloaded with SIGHUP, a file
+# cut short under an HTTPS range download, systemd's socket activation, and
+# root given up with --user. Loopback only; every client has a time limit.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+source scripts/serve-helpers.sh
+
+work=$(mktemp -d)
+trap 'kill_server; rm -rf "$work"' EXIT
+
+# certificate NAME CN: an RSA key and a self-signed certificate, so that a
+# static-RSA key exchange would be possible if it were offered.
+certificate() {
+  openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj "/CN=$2" -keyout "$work/$1.key" \
+    -out "$work/$1.pem" 2>/dev/null
+}
+
+# handshake OPTION...: "PROTOCOL_SUITE" as openssl s_client reports them,
+# or "refused".
+handshake() {
+  local port=${server_url##*:}
+  port=${port%/}
+  if timeout 20 openssl s_client -connect "127.0.0.1:$port" -brief "$@" </dev/null >"$work/hs" 2>&1; then
+    echo "$(sed -n 's/^Protocol version: //p' "$work/hs")_$(sed -n 's/^Ciphersuite: //p' "$work/hs")"
+  else
+    echo refused
+  fi
+}
+
+# The subject of the certificate a new connection gets.
+served_subject() {
+  local port=${server_url##*:}
+  port=${port%/}
+  timeout 20 openssl s_client -connect "127.0.0.1:$port" </dev/null 2>/dev/null |
+    openssl x509 -noout -subject 2>/dev/null | sed 's/^subject= *//; s/ //g'
+}
+
+mkdir -p "$work/site"
+printf '<p>hi</p>\n' >"$work/site/index.html"
+head -c 30000000 /dev/urandom >"$work/site/big.bin"
+"$QUILLMAR_BUILD/quillmar-link" "$work/site" "$work/site.bin" >/dev/null
+mkdir -p "$work/other"
+printf '<p>other</p>' >"$work/other/index.html"
+"$QUILLMAR_BUILD/quillmar-link" "$work/other" "$work/other.bin" >/dev/null
+certificate first first
+certificate second second
+cp "$work/first.pem" "$work/cert.pem"
+cp "$work/first.key" "$work/key.pem"
+
+start_server "$work/site.bin" "$work/tls.log" --cert "$work/cert.pem" --key "$work/key.pem"
+url=$server_url
+
+# Only TLS 1.2 and 1.3, only ECDHE key exchange, only AEAD ciphers. The old
+# protocols need the client's security level lowered before it offers them.
+old=(-cipher 'DEFAULT:@SECLEVEL=0')
+while read -r expected options; do
+  # shellcheck disable=SC2086 # the options are words
+  expect "handshake with $options" "$expected" "$(handshake $options)"
+done <<'TABLE'
+TLSv1.3_TLS_AES_128_GCM_SHA256 -tls1_3 -ciphersuites TLS_AES_128_GCM_SHA256
+TLSv1.3_TLS_CHACHA20_POLY1305_SHA256 -tls1_3 -ciphersuites TLS_CHACHA20_POLY1305_SHA256
+TLSv1.2_ECDHE-RSA-AES256-GCM-SHA384 -tls1_2 -cipher ECDHE-RSA-AES256-GCM-SHA384
+TLSv1.2_ECDHE-RSA-CHACHA20-POLY1305 -tls1_2 -cipher ECDHE-RSA-CHACHA20-POLY1305
+refused -tls1_2 -cipher AES128-GCM-SHA256
+refused -tls1_2 -cipher AES256-SHA256
+refused -tls1_2 -cipher ECDHE-RSA-AES128-SHA
+refused -tls1_2 -cipher ECDHE-RSA-AES128-SHA256
+refused -tls1_2 -cipher DHE-RSA-AES128-GCM-SHA256
+TABLE
+expect "TLS 1.1" refused "$(handshake -tls1_1 "${old[@]}")"
+expect "TLS 1.0" refused "$(handshake -tls1 "${old[@]}")"
+
+# SIGHUP takes a new certificate for new connections; a download that began
+# under the old one goes on. One that cannot be used leaves the last good one
+# in place, and the server says why.
+expect "certificate at start" CN=first "$(served_subject)"
+curl --silent --insecure --limit-rate 2M --max-time 60 -o "$work/during-reload" \
+  "${url}big.bin" &
+download=$!
+sleep 0.2
+cp "$work/second.pem" "$work/cert.pem"
+cp "$work/second.key" "$work/key.pem"
+kill -HUP "$server_pid"
+for _ in $(seq 300); do
+  [ "$(served_subject)" = CN=second ] && break
+  sleep 0.1
+done
+expect "certificate after SIGHUP" CN=second "$(served_subject)"
+wait "$download" || fail "the download under the old certificate was cut (curl status $?)"
+cmp -s "$work/during-reload" "$work/site/big.bin" || fail "the download under the old certificate differs"
+echo "not a certificate" >"$work/cert.pem"
+kill -HUP "$server_pid"
+wait_for_line "$server_log.err" "still serving the certificate it had" || true
+expect "message for a bad certificate on reload" \
+  "quillmar-serve: $work/cert.pem, $work/key.pem: the certificate and key are not a usable PEM pair; still serving the certificate it had" \
+  "$(grep certificate "$server_log.err")"
+expect "certificate after a bad reload" CN=second "$(served_subject)"
+
+# The file cut short under an HTTPS range download: the download ends short,
+# the server stays up and refuses what it no longer has.
+curl --silent --insecure --limit-rate 1M --max-time 60 -r 0-25000000 -o "$work/part" "${url}big.bin" &
+download=$!
+sleep 0.5
+truncate -s 100 "$work/site.bin"
+status=0
+wait "$download" || status=$?
+[ "$status" -ne 0 ] || fail "the range download under a file cut short ended as if whole"
+kill -0 "$server_pid" 2>/dev/null || fail "the server ended when its file was cut short"
+answer=000
+for _ in $(seq 300); do
+  answer=$(curl --silent --insecure --max-time 20 -o /dev/null -w '%{http_code}' "${url}index.html" || true)
+  [ "$answer" = 503 ] && break
+  sleep 0.1
+done
+expect "a page once the file is cut short" 503 "$answer"
+stop_server || fail "the server did not stop cleanly after its file was cut short"
+
+# systemd's socket activation: the socket comes as descriptor 3, named by
+# LISTEN_FDS and LISTEN_PID; perl stands in for systemd here.
+activated() {
+  exec perl -MIO::Socket::INET -MPOSIX -e '
+    BEGIN { $^F = 10 } # descriptors up to 10 stay open across exec
+    my $socket = IO::Socket::INET->new(LocalAddr => "127.0.0.1", LocalPort => 0, Listen => 16) or die "$!";
+    POSIX::dup2(fileno($socket), 3) == 3 or die "$!" if fileno($socket) != 3;
+    $ENV{LISTEN_FDS} = 1;
+    $ENV{LISTEN_PID} = $$;
+    exec @ARGV or die "$!";' "$@"
+}
+start_listening "$work/activated.log" activated "$QUILLMAR_BUILD/quillmar-serve" "$work/other.bin"
+expect "a page on the activated socket" '<p>other</p>' "$(curl --silent --max-time 20 "${server_url}index.html")"
+stop_server || fail "the activated server did not stop cleanly"
+# systemd keeps the socket across restarts: the next server on it must
+# find it as the last one found it, and the connection that waited for it.
+perl -MIO::Socket::INET -MPOSIX -e '
+  BEGIN { $^F = 10 }
+  my $socket = IO::Socket::INET->new(LocalAddr => "127.0.0.1", LocalPort => 0, Listen => 16) or die "$!";
+  for my $run (1, 2) {
+    my $child = fork();
+    if ($child == 0) {
+      POSIX::dup2(fileno($socket), 3) == 3 or die "$!" if fileno($socket) != 3;
+      $ENV{LISTEN_FDS} = 1;
+      $ENV{LISTEN_PID} = $$;
+      exec @ARGV or die "$!";
+    }
+    waitpid($child, 0);
+  }' "$QUILLMAR_BUILD/quillmar-serve" "$work/other.bin" >"$work/restarted.log" 2>&1 &
+launcher=$!
+wait_for_line "$work/restarted.log" '^listening on ' || fail "the first activated server did not start"
+url=$(sed -n '1s/^listening on //p' "$work/restarted.log")
+kill -TERM "$(pgrep -P "$launcher")"
+expect "a page from the server after a restart on the same socket" '<p>other</p>' \
+  "$(curl --silent --max-time 20 "${url}index.html")"
+kill -TERM "$(pgrep -P "$launcher")" 2>/dev/null || true
+wait "$launcher" || fail "the restarted activated server did not stop cleanly"
+
+status=0
+bash -c 'export LISTEN_PID=$$ LISTEN_FDS=1; exec "$1" "$2" 3</dev/null' - "$QUILLMAR_BUILD/quillmar-serve" \
+  "$work/other.bin" >"$work/not-socket.log" 2>"$work/not-socket.err" || status=$?
+expect "status when descriptor 3 is no socket" 1 "$status"
+expect "message when descriptor 3 is no socket" \
+  "quillmar-serve: LISTEN_FDS names no listening stream socket" "$(cat "$work/not-socket.err")"
+
+# --user gives up root once the port is bound. The account then reopens the
+# file on a reload: one it cannot read keeps the old archive, and says why.
+if [ "$(id -u)" -eq 0 ] && id nobody >/dev/null 2>&1; then
+  chmod 700 "$work"
+  start_server "$work/other.bin" "$work/user.log" --user nobody
+  expect "user IDs after --user" "$(id -u nobody) $(id -u nobody) $(id -u nobody) $(id -u nobody)" \
+    "$(awk '/^Uid:/ { print $2, $3, $4, $5 }' "/proc/$server_pid/status")"
+  expect "groups after --user" "$(id -g nobody)" "$(awk '/^Gid:/ { print $2 }' "/proc/$server_pid/status")"
+  expect "a page as nobody" '<p>other</p>' "$(curl --silent --max-time 20 "${server_url}index.html")"
+  kill -HUP "$server_pid"
+  wait_for_line "$server_log.err" "still serving the archive it had" || true
+  expect "message for a file the account cannot read" \
+    "quillmar-serve: $work/other.bin: still serving the archive it had: $work/other.bin: cannot open: Permission denied" \
+    "$(cat "$server_log.err")"
+  chmod 755 "$work"
+  kill -HUP "$server_pid"
+  wait_for_line "$server_log.err" "serving its last archive" || true
+  grep -q "other.bin: serving its last archive, 1 documents" "$server_log.err" ||
+    fail "no switch once the account can read the file: $(cat "$server_log.err")"
+  stop_server || fail "the server running as nobody did not stop cleanly"
+else
+  echo "operations: --user not tried (needs root and the account nobody)"
+fi
+
+echo "operations: TLS offers, certificate reload, a file cut short under HTTPS, socket activation, --user;" \
+  "$failures failures"
+[ "$failures" -eq 0 ]

@@ -1,0 +1,21 @@
+#include "target_change.h"
+
+target_decision decide_target_change(const target_facts& facts)
+{
+    target_decision decision;
+    if (!facts.changed && !facts.asked) {
+        return decision;
+    }
+    // A replaced file stays whole under the old descriptor, so only the
+    // served file itself can have lost its bytes.
+    bool old_lost = facts.serving && facts.same_file && !facts.old_unchanged;
+    decision.cut_answers = old_lost;
+    if (facts.new_good) {
+        decision.next = serve_next::new_archive;
+    } else if (facts.serving && !old_lost) {
+        decision.next = serve_next::old_archive;
+    } else {
+        decision.next = serve_next::nothing;
+    }
+    return decision;
+}
