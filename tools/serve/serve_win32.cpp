@@ -285,8 +285,10 @@ HANDLE open_for_reading(const char* path)
         SetLastError(ERROR_INVALID_NAME);
         return INVALID_HANDLE_VALUE;
     }
+    // With backup semantics a folder opens too, so that the library refuses
+    // it by name as on Linux.
     return CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
 }
 
 // _stat has no inode: the volume and the file's index stand in for it.
