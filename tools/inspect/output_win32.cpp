@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "utf8_wide.h"
+
 // Windows has no openat. Instead every folder on the way down stays open,
 // reparse points (symbolic links, junctions) refused, and shared without
 // delete access, so nobody can rename, remove or replace it by a link while
@@ -76,18 +78,6 @@ void set_system_reason(char* reason, size_t reason_size, DWORD code)
     }
 }
 
-bool widen(const char* text, std::wstring* wide)
-{
-    int length = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, -1, nullptr, 0);
-    if (length <= 0) {
-        return false;
-    }
-    wide->assign(static_cast<size_t>(length), L'\0');
-    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, -1, &(*wide)[0], length);
-    wide->resize(static_cast<size_t>(length) - 1);
-    return true;
-}
-
 // A name that Windows would read as something else than one plain entry: a
 // stream (a:b), a wildcard, a control character, or one that is not UTF-8.
 bool plain_name(const char* name, std::wstring* wide, char* reason, size_t reason_size)
@@ -98,7 +88,7 @@ bool plain_name(const char* name, std::wstring* wide, char* reason, size_t reaso
             return false;
         }
     }
-    if (!widen(name, wide)) {
+    if (!utf8_to_wide(name, wide)) {
         set_reason(reason, reason_size, "is not valid UTF-8");
         return false;
     }
@@ -162,7 +152,7 @@ bool is_folder(const std::wstring& path)
 int output_open_root(const char* path, char* reason, size_t reason_size)
 {
     std::wstring wide;
-    if (!widen(path, &wide)) {
+    if (!utf8_to_wide(path, &wide)) {
         set_reason(reason, reason_size, "is not valid UTF-8");
         return -1;
     }
@@ -320,7 +310,7 @@ void output_close_folder(int folder)
 bool output_protect_file(const char* path)
 {
     std::wstring wide;
-    if (!widen(path, &wide)) {
+    if (!utf8_to_wide(path, &wide)) {
         return false;
     }
     HANDLE handle = CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES,

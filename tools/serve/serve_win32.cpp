@@ -13,6 +13,7 @@
 
 #include "served_documents.h"
 #include "sha256.h"
+#include "utf8_wide.h"
 
 const bool SERVE_HAS_EPOLL = false;
 
@@ -258,18 +259,6 @@ bool serve_read_small_file(const char* path, std::string* content, std::string* 
 }
 
 namespace {
-
-bool utf8_to_wide(const char* text, std::wstring* wide)
-{
-    int length = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, -1, nullptr, 0);
-    if (length <= 0) {
-        return false;
-    }
-    wide->assign(static_cast<size_t>(length), L'\0');
-    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, -1, &(*wide)[0], length);
-    wide->resize(static_cast<size_t>(length) - 1);
-    return true;
-}
 
 HANDLE open_for_reading(const char* path)
 {
