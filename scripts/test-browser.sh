@@ -51,7 +51,7 @@ fi
 stop_server
 
 for path in / /css/site.css /img/logo.gif /img/mark.svg /js/site.js; do
-  if ! grep -q "^GET $path 200 " "$work/serve.log"; then
+  if ! grep -qF "\"GET $path HTTP/1.1\" 200 " "$work/serve.log"; then
     echo "the server did not send $path" >&2
     failed=1
   fi
