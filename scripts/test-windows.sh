@@ -1,16 +1,23 @@
 #!/usr/bin/env bash
-# Builds quillmar-link.exe and runs the end-to-end suite against it under Wine,
-# checks that a Windows program built on the archive library reads the archive
-# linked onto its own executable, then shows the linker's message box on a
-# virtual display, takes a screenshot of it
+# Builds the Windows programs (quillmar-serve.exe on an engine built by
+# scripts/build-windows-engine.sh) and checks them under Wine: the linker's
+# end-to-end suite and quillmar-inspect's suite against the .exe files; the
+# server's HTTP cases against quillmar-serve.exe; a one-file site (the server
+# with a site linked onto it, signed) compared request by request with the
+# Linux build, and drained by Ctrl+C (scripts/test-windows-site.sh); a
+# Windows program built on the archive library reading the archive linked
+# onto its own executable, byte for byte. Then it shows the linker's message
+# box on a virtual display, takes a screenshot of it
 # (build/windows-i686/artifacts/message-box.png) and dismisses it.
 #
-# Needs the MinGW-w64 cross compiler, Wine with 32-bit support, Xvfb, xdotool
-# and ImageMagick's import; scripts/install-test-deps.sh installs them on Debian 12.
+# Needs the MinGW-w64 cross compiler, Wine with 32-bit support, Xvfb, xdotool,
+# ImageMagick's import, curl, openssl and osslsigncode, and for the engine
+# apt, dpkg-dev and make; scripts/install-test-deps.sh installs them on Debian 12.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
+bash scripts/build-windows-engine.sh
 cmake --workflow --preset windows-i686
 # The suite itself is a Linux program: the optimised build's link_test.
 cmake --preset ci >/dev/null
@@ -54,31 +61,91 @@ if ! timeout 900 wineboot -i </dev/null >"$work/wineboot.log" 2>&1; then
     exit 1
 fi
 
+# Every program installs, with the library and its CMake package.
+cmake --install build/windows-i686 --prefix "$work/install" >/dev/null
+for program in quillmar-link quillmar-inspect quillmar-serve; do
+    [ -f "$work/install/bin/$program.exe" ] || { echo "cmake --install left out $program.exe" >&2; exit 1; }
+done
+installed_version=$(timeout 300 wine "$work/install/bin/quillmar-inspect.exe" --version </dev/null)
+[ "$installed_version" = "$("$root/build/ci/quillmar-inspect" --version)" ] ||
+    { echo "the installed quillmar-inspect.exe says: $installed_version" >&2; exit 1; }
+
 echo "running the end-to-end suite against $exe"
 QUILLMAR_LINK="timeout 300 wine $exe" \
     ctest --test-dir build/ci --label-regex end-to-end --output-on-failure --parallel 2
 
+echo "running quillmar-inspect's suite against quillmar-inspect.exe"
+QUILLMAR_INSPECT="timeout 300 wine $root/build/windows-i686/quillmar-inspect.exe" \
+    ctest --test-dir build/ci --tests-regex '^InspectTest\.' --output-on-failure --parallel 2
+
+echo "running quillmar-serve's HTTP cases against quillmar-serve.exe"
+# The tests start the server by one path; Wine needs a word before it. Wine
+# runs the program in its own process, so the tests' signals reach it (a
+# timeout in between would take a kill itself and leave the server behind);
+# ctest bounds each test's time.
+printf '#!/bin/sh\nexec wine "%s" "$@"\n' "$root/build/windows-i686/quillmar-serve.exe" >"$work/quillmar-serve"
+chmod +x "$work/quillmar-serve"
+# Those that stop the server with SIGTERM are left out: Windows has no such
+# signal, and Wine ends a program at once on it. Ctrl+C is checked below.
+QUILLMAR_SERVE=$work/quillmar-serve \
+    ctest --test-dir build/ci --tests-regex '^(served_site\.|serve_command\.(Refuses|WrongCommandLines))' \
+    --exclude-regex 'StopsWithStatusZero|AStalledLog' --output-on-failure --parallel 2
+
+bash scripts/test-windows-site.sh "$work/site"
+
+# quillmar_open_path on Windows: a UTF-8 path, whatever the ANSI code page,
+# opens through the wide API, and a reason shows the path's UTF-8 bytes as
+# the Linux build shows them. The path comes on standard input: a Windows
+# program's arguments arrive in the ANSI code page.
+echo "opening UTF-8 paths with quillmar_open_path"
+folder="$work/paths/dossier-été-日本-😀"
+mkdir -p "$folder"
+"$root/build/ci/quillmar-link" examples/site "$folder/site.bin" >/dev/null
+for name in site.bin missing.bin; do
+    printf '%s\n' "$folder/$name" >"$work/paths/path.txt"
+    "$root/build/ci/open-path-probe" <"$work/paths/path.txt" >"$work/paths/linux.out" || true
+    timeout 300 wine "$root/build/windows-i686/open-path-probe.exe" <"$work/paths/path.txt" \
+        >"$work/paths/windows.out" || true
+    cmp -s "$work/paths/linux.out" "$work/paths/windows.out" ||
+        { echo "open-path-probe.exe on $name: $(cat "$work/paths/windows.out")" >&2; exit 1; }
+done
+grep -qF 'dossier-\xc3\xa9t\xc3\xa9-\xe6\x97\xa5\xe6\x9c\xac-\xf0\x9f\x98\x80/missing.bin: cannot open: No such file' \
+    "$work/paths/windows.out" || { echo "open-path-probe.exe: $(cat "$work/paths/windows.out")" >&2; exit 1; }
+echo "quillmar_open_path: a UTF-8 path opens on Windows, and its reasons read as on Linux"
+
 # The archive library on Windows: the example program, linked with a site,
 # must list what the Linux build of the same program lists, find a document
 # through GetModuleFileNameW and a view of its own file, and without an
-# archive say so and fail.
+# archive say so and fail. Standard output is compared byte for byte: a
+# document holding every byte value comes out as it went in, LF not turned
+# into CR LF.
 echo "reading the archive linked onto a Windows executable"
 mkdir -p "$work/self"
+cp -r examples/site "$work/self/site"
+for high in 0 1 2 3 4 5 6 7 8 9 a b c d e f; do
+    for low in 0 1 2 3 4 5 6 7 8 9 a b c d e f; do
+        printf "\\x$high$low"
+    done
+done >"$work/self/site/every-byte.bin"
+[ "$(wc -c <"$work/self/site/every-byte.bin")" = 256 ] || { echo "every-byte.bin is not 256 bytes" >&2; exit 1; }
 cp "$root/build/windows-i686/read-self.exe" "$work/self/bare.exe"
 cp "$root/build/windows-i686/read-self.exe" "$work/self/read-self.exe"
 cp "$root/build/ci/read-self" "$work/self/read-self"
-"$root/build/ci/quillmar-link" examples/site "$work/self/read-self.exe" >/dev/null
-"$root/build/ci/quillmar-link" examples/site "$work/self/read-self" >/dev/null
-listed=$(cd "$work/self" && timeout 600 wine read-self.exe </dev/null | tr -d '\r')
-[ -n "$listed" ] && [ "$listed" = "$("$work/self/read-self")" ] ||
-    { echo "read-self.exe listed: $listed" >&2; exit 1; }
-page=$(cd "$work/self" && timeout 600 wine read-self.exe /index.html </dev/null | tr -d '\r')
-[ "$page" = "$(tr -d '\r' <examples/site/index.html)" ] || { echo "read-self.exe: wrong /index.html" >&2; exit 1; }
+"$root/build/ci/quillmar-link" "$work/self/site" "$work/self/read-self.exe" >/dev/null
+"$root/build/ci/quillmar-link" "$work/self/site" "$work/self/read-self" >/dev/null
+(cd "$work/self" && timeout 600 wine read-self.exe </dev/null >listed.exe.txt && ./read-self >listed.txt)
+[ -s "$work/self/listed.txt" ] && cmp "$work/self/listed.exe.txt" "$work/self/listed.txt" ||
+    { echo "read-self.exe listed: $(cat "$work/self/listed.exe.txt")" >&2; exit 1; }
+for document in /every-byte.bin /img/logo.gif /index.html; do
+    (cd "$work/self" && timeout 600 wine read-self.exe "$document" </dev/null >document.out)
+    cmp "$work/self/document.out" "$work/self/site$document" ||
+        { echo "read-self.exe: $document differs from the file linked" >&2; exit 1; }
+done
 status=0
 (cd "$work/self" && timeout 600 wine bare.exe </dev/null >/dev/null 2>"$work/self/bare.err") || status=$?
 [ "$status" = 1 ] && grep -q 'bare.exe: no archive magic at the end' "$work/self/bare.err" ||
     { echo "bare.exe: status $status, $(cat "$work/self/bare.err")" >&2; exit 1; }
-echo "read-self.exe: lists and serves its own archive; without one it says so"
+echo "read-self.exe: lists and serves its own archive byte for byte; without one it says so"
 
 # The message box: a window named "error" that waits until it is dismissed;
 # the run then ends with status 1, standard output holding only the banner.

@@ -8,9 +8,17 @@
 #include <quillmar/archive.h>
 
 #include <stdio.h>
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
 
 int main(int argc, char** argv)
 {
+#ifdef _WIN32
+    /* A document is bytes: a text-mode stdout would turn each LF into CR LF. */
+    _setmode(_fileno(stdout), _O_BINARY);
+#endif
     char error[QUILLMAR_ERROR_SIZE];
     quillmar_archive* archive = quillmar_open_self(error, sizeof error);
     if (archive == NULL) {

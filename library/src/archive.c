@@ -338,7 +338,9 @@ static quillmar_archive* open_file(source* from, quillmar_file* file, uint64_t e
     return archive;
 }
 
-static quillmar_archive* open_path(const char* path, uint64_t end, char* error, size_t error_size,
+/* path is UTF-8 with utf8 set (quillmar_open_path), else in the system's
+   own encoding (on Windows the ANSI code page). */
+static quillmar_archive* open_path(const char* path, int utf8, uint64_t end, char* error, size_t error_size,
                                    quillmar_status* status)
 {
     source from = {NULL, NULL, 0, path != NULL ? path : "", end, 0, {QUILLMAR_PLACE_END, 0, 0, 0},
@@ -348,7 +350,7 @@ static quillmar_archive* open_path(const char* path, uint64_t end, char* error, 
     char reason[QUILLMAR_ERROR_SIZE];
     if (path == NULL) {
         archive = fail(&from, "cannot open: no path given");
-    } else if (!quillmar_file_open(path, &file, reason, sizeof reason)) {
+    } else if (!(utf8 ? quillmar_file_open_utf8 : quillmar_file_open)(path, &file, reason, sizeof reason)) {
         archive = fail(&from, "%s", reason);
     } else {
         archive = open_file(&from, &file, end);
@@ -373,13 +375,13 @@ static quillmar_archive* open_self(char* error, size_t error_size, quillmar_stat
 quillmar_archive* quillmar_open_ending_at(const char* path, uint64_t end, char* error, size_t error_size)
 {
     quillmar_status status;
-    return open_path(path, end, error, error_size, &status);
+    return open_path(path, 0, end, error, error_size, &status);
 }
 
 quillmar_archive* quillmar_open(const char* path, char* error, size_t error_size)
 {
     quillmar_status status;
-    return open_path(path, QUILLMAR_END_OF_FILE, error, error_size, &status);
+    return open_path(path, 0, QUILLMAR_END_OF_FILE, error, error_size, &status);
 }
 
 quillmar_archive* quillmar_open_self(char* error, size_t error_size)
@@ -388,12 +390,12 @@ quillmar_archive* quillmar_open_self(char* error, size_t error_size)
     return open_self(error, error_size, &status);
 }
 
-/* The Windows file layer may later read path differently here (as UTF-8)
-   than quillmar_open does; everything past opening the file is shared. */
+/* Only the opening reads path differently (as UTF-8 on Windows) from
+   quillmar_open; everything past it is shared. */
 quillmar_status quillmar_open_path(const char* path, quillmar_archive** archive, char* error, size_t error_size)
 {
     quillmar_status status;
-    quillmar_archive* opened = open_path(path, QUILLMAR_END_OF_FILE, error, error_size, &status);
+    quillmar_archive* opened = open_path(path, 1, QUILLMAR_END_OF_FILE, error, error_size, &status);
     *archive = opened;
     return status;
 }

@@ -22,6 +22,10 @@ typedef struct quillmar_file {
    "cannot open: ..." or "cannot read: ...". */
 int quillmar_file_open(const char* path, quillmar_file* file, char* reason, size_t reason_size);
 
+/* The same with path in UTF-8 whatever the system's code page: Windows opens
+   it through the wide API, other systems take it as quillmar_file_open does. */
+int quillmar_file_open_utf8(const char* path, quillmar_file* file, char* reason, size_t reason_size);
+
 /* The running executable; name receives its path for messages. */
 int quillmar_file_open_self(quillmar_file* file, char* name, size_t name_size, char* reason, size_t reason_size);
 

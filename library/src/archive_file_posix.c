@@ -48,6 +48,12 @@ int quillmar_file_open(const char* path, quillmar_file* file, char* reason, size
     return take_descriptor(descriptor, file, reason, reason_size);
 }
 
+int quillmar_file_open_utf8(const char* path, quillmar_file* file, char* reason, size_t reason_size)
+{
+    /* Paths are bytes here; UTF-8 ones need nothing else. */
+    return quillmar_file_open(path, file, reason, reason_size);
+}
+
 int quillmar_file_open_self(quillmar_file* file, char* name, size_t name_size, char* reason, size_t reason_size)
 {
     static const char SELF[] = "/proc/self/exe";

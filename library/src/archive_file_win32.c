@@ -61,6 +61,27 @@ int quillmar_file_open(const char* path, quillmar_file* file, char* reason, size
     return take_handle(handle, file, reason, reason_size);
 }
 
+int quillmar_file_open_utf8(const char* path, quillmar_file* file, char* reason, size_t reason_size)
+{
+    int length = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, NULL, 0);
+    if (length <= 0) {
+        snprintf(reason, reason_size, "cannot open: the path is not UTF-8");
+        return 0;
+    }
+    WCHAR* wide = malloc((size_t)length * sizeof *wide);
+    if (wide == NULL) {
+        return fail(reason, reason_size, "cannot open", ERROR_NOT_ENOUGH_MEMORY);
+    }
+    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, wide, length);
+    HANDLE handle =
+        CreateFileW(wide, GENERIC_READ, SHARING, NULL, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, NULL);
+    free(wide);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return fail(reason, reason_size, "cannot open", GetLastError());
+    }
+    return take_handle(handle, file, reason, reason_size);
+}
+
 int quillmar_file_open_self(quillmar_file* file, char* name, size_t name_size, char* reason, size_t reason_size)
 {
     /* The longest path Windows knows, in UTF-16 units; on the heap, since

@@ -17,7 +17,10 @@
 
 namespace {
 
-const char* const INSPECT = QUILLMAR_INSPECT;
+// The built quillmar-inspect, or the words of QUILLMAR_INSPECT (a Windows
+// build under Wine).
+const std::vector<std::string> INSPECT = program_command("QUILLMAR_INSPECT", QUILLMAR_INSPECT);
+const bool WINDOWS_BUILD = command_is_windows(INSPECT);
 
 const std::string FIFTY_CHARACTER_NAME = std::string(45, 'p') + ".css"; // with its "/": 50
 
@@ -64,13 +67,19 @@ std::vector<tree_case> tree_cases()
           {"a/b/empty.gif", ""},
           {"empty/", ""}}},
         {"no documents at all", {{"only/empty/folders/", ""}}},
+        // Names beyond ASCII are UTF-8 in the archive and on both systems.
+        {"accented names", {{"dossier-\xc3\xa9t\xc3\xa9/caf\xc3\xa9-cr\xc3\xa8me.html", "accents"}}},
+        {"CJK names", {{"\xe6\x97\xa5\xe6\x9c\xac/\xe7\xb4\xa2\xe5\xbc\x95.html", pattern(5000, 7)}}},
+        {"emoji names", {{"\xf0\x9f\x98\x80/\xf0\x9f\x8e\x89.txt", "party"}}},
     };
 }
 
 void expect_round_trip(const std::string& site)
 {
     temp_dir temp;
-    const std::string target = temp / "target.bin";
+    // Names beyond ASCII on the command line too: on Windows they reach the
+    // program only through its UTF-8 code page.
+    const std::string target = temp / "target-\xc3\xa9t\xc3\xa9.bin";
     // An earlier archive of another tree must not leak into the extraction.
     write_file(target, "a program comes first");
     make_tree(temp / "earlier", {{"old.html", "old"}});
@@ -80,7 +89,7 @@ void expect_round_trip(const std::string& site)
     run_result verify = run(INSPECT, {"verify", "--all", target});
     EXPECT_EQ(verify.exit_status, 0) << verify.err;
 
-    const std::string out = temp / "out";
+    const std::string out = temp / "out-\xe6\x97\xa5\xe6\x9c\xac-\xf0\x9f\x98\x80";
     run_result extract = run(INSPECT, {"extract", target, out});
     ASSERT_EQ(extract.exit_status, 0) << extract.err;
     EXPECT_EQ(extract.err, "");
@@ -236,6 +245,11 @@ TEST(InspectTest, ExtractKeepsExistingFilesUnlessForced)
 
 TEST(InspectTest, ExtractNeverWritesThroughASymbolicLink)
 {
+    if (WINDOWS_BUILD) {
+        // Windows refuses its links as reparse points; Wine shows a Unix
+        // link to a Windows program as the very file it leads to.
+        GTEST_SKIP() << "Wine hides symbolic links from Windows programs";
+    }
     struct link_case {
         const char* name;
         const char* link_path; // inside the output folder
@@ -358,6 +372,52 @@ TEST(InspectTest, ExtractRefusesClashingPathsBeforeWritingAndVerifyWarnsOfThem)
     }
 }
 
+// Names that are plain on Linux but mean something else to Windows: a stream
+// of another file, a wildcard, or the same file in other case, which a later
+// document would silently overwrite. Linux writes them all; Windows refuses
+// the document, and never replaces a file of the same run, --force or not.
+TEST(InspectTest, ExtractRefusesNamesWindowsReadsOtherwise)
+{
+    struct name_case {
+        const char* name;
+        std::vector<expected_document> documents;
+        const char* windows_message; // after "quillmar-inspect: OUT"
+    };
+    const std::vector<name_case> cases = {
+        {"a stream of another file", {{"/index.html", "text/html", "page"}, {"/index.html:hidden", "text/html", "x"}},
+         "/index.html:hidden: has a character Windows does not allow in a name"},
+        {"a wildcard folder", {{"/a*/b.txt", "unknown", "x"}},
+         "/a*/b.txt: folder a* has a character Windows does not allow in a name"},
+        {"names differing in case", {{"/Read.me", "unknown", "first"}, {"/read.me", "unknown", "second"}},
+         "/read.me: is a file this extraction wrote (Windows names ignore case)"},
+    };
+    for (const name_case& name : cases) {
+        for (bool force : {false, true}) {
+            SCOPED_TRACE(std::string(name.name) + (force ? " with --force" : ""));
+            temp_dir temp;
+            const std::string target = temp / "target.bin";
+            write_file(target, archive_bytes(name.documents));
+            const std::string out = temp / "out";
+            std::vector<std::string> arguments = {"extract", target, out};
+            if (force) {
+                arguments.insert(arguments.begin() + 1, "--force");
+            }
+            run_result extract = run(INSPECT, arguments);
+            if (WINDOWS_BUILD) {
+                EXPECT_EQ(extract.exit_status, 1);
+                EXPECT_EQ(extract.err, "quillmar-inspect: " + out + name.windows_message + "\n");
+            } else {
+                EXPECT_EQ(extract.exit_status, 0) << extract.err;
+            }
+            // Nothing written was lost: the first of two names is still whole.
+            const std::string first = out + name.documents[0].http_path;
+            if (file_exists(first)) {
+                EXPECT_EQ(read_file(first), name.documents[0].content);
+            }
+        }
+    }
+}
+
 TEST(InspectTest, ExtractNeverReplacesTheFileItReads)
 {
     temp_dir temp;
@@ -385,6 +445,9 @@ TEST(InspectTest, ExtractNeverReplacesTheFileItReads)
 
 TEST(InspectTest, AFifoIsRefusedAtOnce)
 {
+    if (WINDOWS_BUILD) {
+        GTEST_SKIP() << "Windows has no FIFOs in its file systems";
+    }
     temp_dir temp;
     ASSERT_EQ(mkfifo((temp / "fifo").c_str(), 0600), 0);
     // Without a writer, an open that waited would never return.
@@ -416,8 +479,8 @@ TEST(InspectTest, AFailedWriteToStandardOutputIsAFailure)
               {"extract", target, temp / "out"}}) {
             SCOPED_TRACE(std::string(output.name) + " " + arguments[0]);
             std::filesystem::remove_all(temp / "out");
-            std::vector<std::string> argv = {"/bin/sh", "-c", std::string("exec \"$0\" \"$@\" ") + output.redirection,
-                                             INSPECT};
+            std::vector<std::string> argv = {"/bin/sh", "-c", std::string("exec \"$0\" \"$@\" ") + output.redirection};
+            argv.insert(argv.end(), INSPECT.begin(), INSPECT.end());
             argv.insert(argv.end(), arguments.begin(), arguments.end());
             run_result result = run_program(argv);
             EXPECT_EQ(result.exit_status, 1);

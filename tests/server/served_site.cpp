@@ -40,7 +40,9 @@ const std::vector<site_document>& site_documents()
 
 std::string serve_program()
 {
-    return QUILLMAR_SERVE_PATH;
+    // A Windows build runs through a script that starts it under Wine.
+    const char* configured = std::getenv("QUILLMAR_SERVE");
+    return configured != nullptr && *configured != '\0' ? configured : QUILLMAR_SERVE_PATH;
 }
 
 std::string request_in_log_line(const std::string& line)

@@ -34,9 +34,9 @@ std::string run_result::last_line() const
     return all.empty() ? std::string() : all.back();
 }
 
-std::vector<std::string> linker_command()
+std::vector<std::string> program_command(const char* variable, const std::string& built)
 {
-    if (const char* configured = std::getenv("QUILLMAR_LINK"); configured != nullptr && *configured != '\0') {
+    if (const char* configured = std::getenv(variable); configured != nullptr && *configured != '\0') {
         std::vector<std::string> words;
         std::istringstream in(configured);
         for (std::string word; in >> word;) {
@@ -44,7 +44,21 @@ std::vector<std::string> linker_command()
         }
         return words;
     }
-    return {QUILLMAR_LINK_PATH};
+    return {built};
+}
+
+bool command_is_windows(const std::vector<std::string>& words)
+{
+    if (words.empty()) {
+        return false;
+    }
+    const std::string& program = words.back();
+    return program.size() >= 4 && program.compare(program.size() - 4, 4, ".exe") == 0;
+}
+
+std::vector<std::string> linker_command()
+{
+    return program_command("QUILLMAR_LINK", QUILLMAR_LINK_PATH);
 }
 
 bool linker_is_native()
@@ -55,12 +69,7 @@ bool linker_is_native()
 
 bool linker_is_windows()
 {
-    std::vector<std::string> words = linker_command();
-    if (words.empty()) {
-        return false;
-    }
-    const std::string& program = words.back();
-    return program.size() >= 4 && program.compare(program.size() - 4, 4, ".exe") == 0;
+    return command_is_windows(linker_command());
 }
 
 std::string native_linker()
@@ -244,7 +253,11 @@ run_result run_program(const std::vector<std::string>& argv, const run_options& 
 
 run_result run(const std::string& program, const std::vector<std::string>& arguments)
 {
-    std::vector<std::string> argv{program};
+    return run(std::vector<std::string>{program}, arguments);
+}
+
+run_result run(std::vector<std::string> argv, const std::vector<std::string>& arguments)
+{
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     return run_program(argv);
 }

@@ -31,8 +31,13 @@ struct run_result {
     std::string last_line() const;
 };
 
-// The command that starts the linker: the built binary, or the words of
-// QUILLMAR_LINK when it is set (for instance an emulator and the binary).
+// The command that starts a program: the words of the environment variable
+// when it is set (for instance an emulator and the binary), else the built one.
+std::vector<std::string> program_command(const char* variable, const std::string& built);
+// The command runs a Windows build (its program ends in ".exe").
+bool command_is_windows(const std::vector<std::string>& words);
+
+// The command that starts the linker: program_command of QUILLMAR_LINK.
 std::vector<std::string> linker_command();
 bool linker_is_native();
 // The command runs a Windows build (its program ends in ".exe"), under Wine
@@ -76,6 +81,7 @@ public:
 run_result run_program(const std::vector<std::string>& argv, const run_options& options = {});
 // The same, with the program apart from its arguments.
 run_result run(const std::string& program, const std::vector<std::string>& arguments);
+run_result run(std::vector<std::string> command, const std::vector<std::string>& arguments);
 run_result run_linker(const std::vector<std::string>& args, const run_options& options = {});
 
 // Links folder into target; fails the test when the linker does.

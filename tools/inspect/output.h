@@ -1,8 +1,10 @@
 #pragma once
 
 // Creating the extracted tree without ever leaving the output folder: every
-// folder is opened relative to the one above it, never through a symbolic
-// link, and files are only ever created new. Handles are folder descriptors.
+// folder is opened relative to the one above it (on Windows: below the one
+// above it, which stays open and cannot be moved meanwhile), never through a
+// symbolic link, and files are only ever created new. Handles are folder
+// descriptors on POSIX and small numbers of the layer's own on Windows.
 // Each function that fails puts the reason into reason and returns -1 or null.
 
 #include <cstddef>
@@ -29,5 +31,6 @@ bool output_protect_file(const char* path);
 // A standard stream that was closed at start would hand its descriptor to
 // the next file opened, and a message meant for it would land in that file.
 // Such a descriptor is taken by /dev/null opened for reading, so that writes
-// to it fail as they would have.
+// to it fail as they would have. On Windows, where a new file never takes a
+// standard stream's place, the streams are set to write bytes unchanged.
 void output_guard_standard_streams();

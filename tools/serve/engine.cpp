@@ -2,9 +2,12 @@
 
 #include <microhttpd.h>
 
+#ifdef _WIN32
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
+#endif
 
 #include <strings.h>
 
@@ -254,7 +257,7 @@ void watch_connection(void*, MHD_Connection* connection, void** socket_context,
         if (watch->linger && watch->socket >= 0) {
             // The engine closes its descriptor right after this; the
             // socket lives on in the copy until the body is drained.
-            int copy = dup(watch->socket);
+            int copy = serve_duplicate_socket(watch->socket);
             if (copy >= 0) {
                 linger_then_close(copy);
             }
@@ -279,7 +282,7 @@ void reap_slow_headers()
         for (connection_watch* watch : watched) {
             int64_t since = watch->header_since_ms;
             if (since != 0 && since < overdue && watch->socket >= 0) {
-                shutdown(watch->socket, SHUT_RDWR);
+                serve_shutdown_socket(watch->socket);
                 watch->header_since_ms = 0;
             }
         }
@@ -341,13 +344,13 @@ MHD_Response* body_response(const site& from, const served_document& document, u
     if (document.data != nullptr) {
         return memory_response(document.data + first, static_cast<size_t>(size));
     }
-    int descriptor = dup(from.documents->descriptor());
+    int descriptor = serve_duplicate_file(from.documents->descriptor());
     if (descriptor < 0) {
         return nullptr;
     }
     MHD_Response* response = MHD_create_response_from_fd_at_offset64(size, descriptor, document.position + first);
     if (response == nullptr) {
-        close(descriptor);
+        serve_close_file(descriptor);
     }
     return response;
 }
@@ -914,16 +917,17 @@ bool engine_start(std::unique_ptr<served_documents> documents, const engine_sett
         return false;
     }
     // The error log is how the engine tells of the answers it gives itself.
-    unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC | MHD_USE_TURBO | MHD_USE_ERROR_LOG;
+    unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | (SERVE_HAS_EPOLL ? MHD_USE_EPOLL : MHD_USE_POLL) |
+                     MHD_USE_ITC | MHD_USE_TURBO | MHD_USE_ERROR_LOG;
     bool tls = settings.tls;
     if (tls) {
         flags |= MHD_USE_TLS;
     }
     std::vector<MHD_OptionItem> options = {
         {MHD_OPTION_LISTEN_SOCKET, settings.listen_socket, nullptr},
-        {MHD_OPTION_THREAD_POOL_SIZE, settings.threads, nullptr},
+        {MHD_OPTION_THREAD_POOL_SIZE, static_cast<intptr_t>(settings.threads), nullptr},
         {MHD_OPTION_CONNECTION_LIMIT, ENGINE_CONNECTION_LIMIT, nullptr},
-        {MHD_OPTION_CONNECTION_TIMEOUT, daemon_timeout_seconds, nullptr},
+        {MHD_OPTION_CONNECTION_TIMEOUT, static_cast<intptr_t>(daemon_timeout_seconds), nullptr},
         {MHD_OPTION_CONNECTION_MEMORY_LIMIT, CONNECTION_MEMORY, nullptr},
         {MHD_OPTION_URI_LOG_CALLBACK, reinterpret_cast<intptr_t>(start_request), nullptr},
         {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(finish_request), nullptr},
@@ -965,7 +969,7 @@ void engine_stop_accepting()
     }
     MHD_socket listener = MHD_quiesce_daemon(daemon_handle);
     if (listener != MHD_INVALID_SOCKET) {
-        close(listener);
+        serve_close_socket(static_cast<int>(listener));
     }
 }
 
@@ -984,7 +988,7 @@ bool engine_switch(std::unique_ptr<served_documents> documents, bool cut_answers
         // has closed it and given its number to another connection.
         std::lock_guard<std::mutex> hold(previous->answering_mutex);
         for (int socket : previous->answering) {
-            shutdown(socket, SHUT_RDWR);
+            serve_shutdown_socket(socket);
         }
     }
     return true;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "display_text.h"
+#include "portable_time.h"
 
 namespace {
 

@@ -1,15 +1,13 @@
 #include "log_writer.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <thread>
+
+#include "serve_platform.h"
 
 namespace {
 
@@ -34,10 +32,7 @@ int descriptor = 1;        // only the writer touches it once started
 bool write_all(int to, const char* bytes, size_t size)
 {
     while (size > 0) {
-        ssize_t wrote = write(to, bytes, size);
-        if (wrote < 0 && errno == EINTR) {
-            continue;
-        }
+        long wrote = serve_write(to, bytes, size);
         if (wrote <= 0) {
             return false;
         }
@@ -59,7 +54,7 @@ void write_lines()
                              [] { return waiting.size() >= GATHER_BYTES || ending || next_descriptor >= 0; });
         if (next_descriptor >= 0) {
             if (descriptor != 1) {
-                close(descriptor);
+                serve_close_file(descriptor);
             }
             descriptor = next_descriptor;
             next_descriptor = -1;
@@ -94,9 +89,10 @@ void write_lines()
 
 int open_log(const char* path, std::string* problem)
 {
-    int opened = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    std::string reason;
+    int opened = serve_open_log(path, &reason);
     if (opened < 0) {
-        *problem = std::string(path) + ": cannot open: " + std::strerror(errno);
+        *problem = std::string(path) + ": cannot open: " + reason;
     }
     return opened;
 }
@@ -144,7 +140,7 @@ bool log_reopen(std::string* problem)
     }
     std::lock_guard<std::mutex> hold(waiting_mutex);
     if (next_descriptor >= 0) {
-        close(next_descriptor);
+        serve_close_file(next_descriptor);
     }
     next_descriptor = opened;
     wake_writer.notify_one();

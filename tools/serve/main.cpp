@@ -147,6 +147,8 @@ int main(int argc, char** argv)
         std::fputs(USAGE_TEXT, stdout);
         std::fputs("\n", stdout);
         std::fputs(HELP_TEXT, stdout);
+        std::fputs(SERVE_PLATFORM_HELP, stdout);
+        std::fputs(SERVE_PLATFORM_HELP, stdout);
         return 0;
     }
 

@@ -5,8 +5,17 @@
 // descriptors for many connections, the stop signals, and how much of an
 // answer a client has received.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+
+struct file_identity;
+
+// Whether the engine can wait with epoll; otherwise it polls.
+extern const bool SERVE_HAS_EPOLL;
+
+// What --help adds about this system (nothing on Linux).
+extern const char* const SERVE_PLATFORM_HELP;
 
 // What an operator can ask of the server by a signal.
 enum class serve_signal {
@@ -77,3 +86,35 @@ bool serve_digest_file_range(int descriptor, uint64_t position, uint64_t size, u
 
 // The whole content of a small file (a certificate, a key), or false.
 bool serve_read_small_file(const char* path, std::string* content, std::string* problem);
+
+// The target (the running executable when path is null) open for reading,
+// as a descriptor the engine can send from, with its identity; -1 with the
+// reason (without the name) in problem.
+int serve_open_target(const char* path, file_identity* identity, std::string* problem);
+
+// The identity of what path (the running executable when null) names now.
+bool serve_identify_path(const char* path, file_identity* identity);
+
+// A name under which the archive library opens the very file of descriptor,
+// whatever path names by now where the system has one (/proc/self/fd/N);
+// else path itself, or the running executable's.
+std::string serve_library_path(int descriptor, const char* path);
+
+// size bytes at position, or false.
+bool serve_read_at(int descriptor, void* into, size_t size, uint64_t position);
+
+// A second descriptor of the same open file or socket, or -1; and the end
+// of a file's.
+int serve_duplicate_file(int descriptor);
+int serve_duplicate_socket(int socket);
+void serve_close_file(int descriptor);
+
+// Writes size bytes to descriptor; the number written, or -1.
+long serve_write(int descriptor, const void* bytes, size_t size);
+
+// Opens path for appending (made if missing); -1 with the reason in problem.
+int serve_open_log(const char* path, std::string* problem);
+
+// Ends both directions of a connection, so that the engine sees it end.
+void serve_shutdown_socket(int socket);
+void serve_close_socket(int socket);

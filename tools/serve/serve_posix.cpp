@@ -23,7 +23,11 @@
 #include <cstring>
 #include <ctime>
 
+#include "served_documents.h"
 #include "sha256.h"
+
+const bool SERVE_HAS_EPOLL = true;
+const char* const SERVE_PLATFORM_HELP = "";
 
 static sigset_t awaited_signals;
 static thread_local sigjmp_buf* bus_error_landing = nullptr;
@@ -298,4 +302,109 @@ bool serve_read_small_file(const char* path, std::string* content, std::string* 
     }
     close(file);
     return true;
+}
+
+static file_identity identity_of(const struct stat& status)
+{
+    file_identity identity;
+    identity.device = static_cast<uint64_t>(status.st_dev);
+    identity.inode = static_cast<uint64_t>(status.st_ino);
+    identity.size = static_cast<uint64_t>(status.st_size);
+    identity.modified_seconds = static_cast<int64_t>(status.st_mtim.tv_sec);
+    identity.modified_nanoseconds = static_cast<int64_t>(status.st_mtim.tv_nsec);
+    identity.changed_seconds = static_cast<int64_t>(status.st_ctim.tv_sec);
+    identity.changed_nanoseconds = static_cast<int64_t>(status.st_ctim.tv_nsec);
+    return identity;
+}
+
+int serve_open_target(const char* path, file_identity* identity, std::string* problem)
+{
+    int descriptor = open(path != nullptr ? path : "/proc/self/exe", O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    struct stat status;
+    if (descriptor < 0 || fstat(descriptor, &status) != 0) {
+        *problem = std::strerror(errno);
+        if (descriptor >= 0) {
+            close(descriptor);
+        }
+        return -1;
+    }
+    *identity = identity_of(status);
+    return descriptor;
+}
+
+bool serve_identify_path(const char* path, file_identity* identity)
+{
+    struct stat status;
+    if (stat(path != nullptr ? path : "/proc/self/exe", &status) != 0) {
+        return false;
+    }
+    *identity = identity_of(status);
+    return true;
+}
+
+std::string serve_library_path(int descriptor, const char*)
+{
+    return "/proc/self/fd/" + std::to_string(descriptor);
+}
+
+bool serve_read_at(int descriptor, void* into, size_t size, uint64_t position)
+{
+    auto* bytes = static_cast<unsigned char*>(into);
+    while (size > 0) {
+        ssize_t got = pread(descriptor, bytes, size, static_cast<off_t>(position));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            return false;
+        }
+        bytes += got;
+        size -= static_cast<size_t>(got);
+        position += static_cast<uint64_t>(got);
+    }
+    return true;
+}
+
+int serve_duplicate_file(int descriptor)
+{
+    return dup(descriptor);
+}
+
+int serve_duplicate_socket(int socket)
+{
+    return dup(socket);
+}
+
+void serve_close_file(int descriptor)
+{
+    close(descriptor);
+}
+
+long serve_write(int descriptor, const void* bytes, size_t size)
+{
+    for (;;) {
+        ssize_t wrote = write(descriptor, bytes, size);
+        if (wrote >= 0 || errno != EINTR) {
+            return static_cast<long>(wrote);
+        }
+    }
+}
+
+int serve_open_log(const char* path, std::string* problem)
+{
+    int opened = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (opened < 0) {
+        *problem = std::strerror(errno);
+    }
+    return opened;
+}
+
+void serve_shutdown_socket(int socket)
+{
+    shutdown(socket, SHUT_RDWR);
+}
+
+void serve_close_socket(int socket)
+{
+    close(socket);
 }

@@ -1,10 +1,5 @@
 #include "served_documents.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <climits>
 #include <cstring>
 
@@ -18,34 +13,9 @@ namespace {
 
 constexpr size_t READ_CHUNK = 1 << 20;
 
-file_identity identity_of(const struct stat& status)
-{
-    file_identity identity;
-    identity.device = static_cast<uint64_t>(status.st_dev);
-    identity.inode = static_cast<uint64_t>(status.st_ino);
-    identity.size = static_cast<uint64_t>(status.st_size);
-    identity.modified_seconds = static_cast<int64_t>(status.st_mtim.tv_sec);
-    identity.modified_nanoseconds = static_cast<int64_t>(status.st_mtim.tv_nsec);
-    identity.changed_seconds = static_cast<int64_t>(status.st_ctim.tv_sec);
-    identity.changed_nanoseconds = static_cast<int64_t>(status.st_ctim.tv_nsec);
-    return identity;
-}
-
 bool read_exactly(int descriptor, unsigned char* into, size_t size, uint64_t position)
 {
-    while (size > 0) {
-        ssize_t got = pread(descriptor, into, size, static_cast<off_t>(position));
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0) {
-            return false;
-        }
-        into += got;
-        size -= static_cast<size_t>(got);
-        position += static_cast<uint64_t>(got);
-    }
-    return true;
+    return serve_read_at(descriptor, into, size, position);
 }
 
 // Tells a rewritten archive from an untouched one; not meant to resist
@@ -111,38 +81,32 @@ bool file_identity::operator==(const file_identity& other) const
 
 bool identify_target(const char* path, file_identity* identity)
 {
-    struct stat status;
-    if (stat(path != nullptr ? path : "/proc/self/exe", &status) != 0) {
-        return false;
-    }
-    *identity = identity_of(status);
-    return true;
+    return serve_identify_path(path, identity);
 }
 
 served_documents::~served_documents()
 {
     if (descriptor_ >= 0) {
-        close(descriptor_);
+        serve_close_file(descriptor_);
     }
 }
 
 bool served_documents::open(const char* path, std::string* problem)
 {
     std::string name = path != nullptr ? path : serve_executable_path();
-    descriptor_ = ::open(path != nullptr ? path : "/proc/self/exe", O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    struct stat status;
-    if (descriptor_ < 0 || fstat(descriptor_, &status) != 0) {
-        *problem = name + ": cannot open: " + std::strerror(errno);
+    std::string reason;
+    descriptor_ = serve_open_target(path, &opened_as_, &reason);
+    if (descriptor_ < 0) {
+        *problem = name + ": cannot open: " + reason;
         return false;
     }
-    opened_as_ = identity_of(status);
     identity_ = {opened_as_.device, opened_as_.inode, opened_as_.size, opened_as_.modified_seconds,
                  opened_as_.modified_nanoseconds};
 
     // The library opens the very file of the descriptor, whatever the path
     // names by now. It checks the archive on a map of it, which a file cut
     // short meanwhile would turn into a fault: that only fails the open.
-    std::string by_descriptor = "/proc/self/fd/" + std::to_string(descriptor_);
+    std::string by_descriptor = serve_library_path(descriptor_, path);
     library_open opening;
     opening.path = by_descriptor.c_str();
     if (!serve_survive_bus_errors(open_with_library, &opening)) {

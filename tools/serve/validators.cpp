@@ -5,6 +5,7 @@
 #include <strings.h>
 
 #include "http_text.h"
+#include "portable_time.h"
 
 namespace {
 

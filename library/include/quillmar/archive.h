@@ -87,7 +87,9 @@ quillmar_archive* quillmar_open_self(char* error, size_t error_size);
 /* quillmar_open and quillmar_open_self, telling the kind of failure apart:
    QUILLMAR_OK with the archive in *archive, or another status with *archive
    NULL and the reason in error (which may be NULL). archive must not be
-   NULL. */
+   NULL. quillmar_open_path takes path in UTF-8 on every system: Windows
+   opens it through the wide API, so any name works whatever the ANSI code
+   page, and a reason shows the path's UTF-8 bytes as on Linux. */
 quillmar_status quillmar_open_path(const char* path, quillmar_archive** archive, char* error, size_t error_size);
 quillmar_status quillmar_open_executable(quillmar_archive** archive, char* error, size_t error_size);
 

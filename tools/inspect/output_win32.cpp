@@ -1,0 +1,337 @@
+#include "output.h"
+
+#include <windows.h>
+
+#include <fcntl.h>
+#include <io.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "utf8_wide.h"
+
+// Windows has no openat. Instead every folder on the way down stays open,
+// reparse points (symbolic links, junctions) refused, and shared without
+// delete access, so nobody can rename, remove or replace it by a link while
+// the extraction runs below it; names are then joined to its full path. The
+// paths carry the \\?\ prefix, so that no name is trimmed or taken for a
+// device (CON, NUL) and no length limit applies.
+
+namespace {
+
+struct folder_entry {
+    HANDLE handle;
+    std::wstring path; // \\?\..., without a trailing backslash
+};
+
+struct file_identity {
+    DWORD volume;
+    DWORD index_high;
+    DWORD index_low;
+    bool operator==(const file_identity& other) const
+    {
+        return volume == other.volume && index_high == other.index_high && index_low == other.index_low;
+    }
+};
+
+// Handles are indexes into folders; a closed one is null.
+std::vector<folder_entry> folders;
+bool protecting;
+file_identity protected_file;
+// Files made by this run: names that differ only in case are one file here,
+// and a later document must not replace an earlier one, even with --force.
+std::vector<file_identity> written;
+
+const DWORD HOLD_SHARING = FILE_SHARE_READ | FILE_SHARE_WRITE;
+
+void set_reason(char* reason, size_t reason_size, const char* text)
+{
+    std::snprintf(reason, reason_size, "%s", text);
+}
+
+// The same words as the C library's on Linux where there is one.
+void set_system_reason(char* reason, size_t reason_size, DWORD code)
+{
+    switch (code) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+        set_reason(reason, reason_size, "No such file or directory");
+        break;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+        set_reason(reason, reason_size, "Permission denied");
+        break;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+        set_reason(reason, reason_size, "No space left on device");
+        break;
+    case ERROR_INVALID_NAME:
+    case ERROR_DIRECTORY:
+        set_reason(reason, reason_size, "is not a name Windows allows");
+        break;
+    default:
+        std::snprintf(reason, reason_size, "Windows error %lu", static_cast<unsigned long>(code));
+    }
+}
+
+// A name that Windows would read as something else than one plain entry: a
+// stream (a:b), a wildcard, a control character, or one that is not UTF-8.
+bool plain_name(const char* name, std::wstring* wide, char* reason, size_t reason_size)
+{
+    for (const unsigned char* c = reinterpret_cast<const unsigned char*>(name); *c != '\0'; ++c) {
+        if (*c < 0x20 || std::strchr("<>:\"|?*", *c) != nullptr) {
+            set_reason(reason, reason_size, "has a character Windows does not allow in a name");
+            return false;
+        }
+    }
+    if (!utf8_to_wide(name, wide)) {
+        set_reason(reason, reason_size, "is not valid UTF-8");
+        return false;
+    }
+    return true;
+}
+
+bool identity_of(HANDLE handle, file_identity* identity, DWORD* attributes)
+{
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(handle, &info)) {
+        return false;
+    }
+    *identity = {info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
+    if (attributes != nullptr) {
+        *attributes = info.dwFileAttributes;
+    }
+    return true;
+}
+
+// The entry itself, never what a reparse point at it leads to.
+HANDLE open_entry(const std::wstring& path, DWORD access, DWORD sharing)
+{
+    return CreateFileW(path.c_str(), access, sharing, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+}
+
+int keep_folder(HANDLE handle, std::wstring path)
+{
+    folders.push_back({handle, std::move(path)});
+    return static_cast<int>(folders.size() - 1);
+}
+
+// The full path with the \\?\ prefix and no backslash at its end (a drive's
+// root becomes "\\?\C:", to which names are joined with a backslash).
+std::wstring absolute_path(const std::wstring& path)
+{
+    DWORD size = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+    if (size == 0) {
+        return {};
+    }
+    std::wstring full(size, L'\0');
+    size = GetFullPathNameW(path.c_str(), size, &full[0], nullptr);
+    full.resize(size);
+    if (full.compare(0, 4, L"\\\\?\\") != 0) {
+        full = full.compare(0, 2, L"\\\\") == 0 ? L"\\\\?\\UNC\\" + full.substr(2) : L"\\\\?\\" + full;
+    }
+    while (!full.empty() && full.back() == L'\\') {
+        full.pop_back();
+    }
+    return full;
+}
+
+bool is_folder(const std::wstring& path)
+{
+    DWORD attributes = GetFileAttributesW((path + L"\\").c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+} // namespace
+
+int output_open_root(const char* path, char* reason, size_t reason_size)
+{
+    std::wstring wide;
+    if (!utf8_to_wide(path, &wide)) {
+        set_reason(reason, reason_size, "is not valid UTF-8");
+        return -1;
+    }
+    std::wstring full = absolute_path(wide);
+    if (full.empty()) {
+        set_system_reason(reason, reason_size, GetLastError());
+        return -1;
+    }
+    // A drive's root, or a folder one may not create, refuses to be made
+    // while it exists.
+    if (!CreateDirectoryW(full.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS && !is_folder(full)) {
+        set_system_reason(reason, reason_size, GetLastError());
+        return -1;
+    }
+    // The user chose it, so a link to it is followed; what is kept is where
+    // it leads, so nothing can move the extraction elsewhere later.
+    HANDLE handle = CreateFileW((full + L"\\").c_str(), FILE_READ_ATTRIBUTES, HOLD_SHARING, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        set_system_reason(reason, reason_size, GetLastError());
+        return -1;
+    }
+    file_identity identity;
+    DWORD attributes = 0;
+    if (!identity_of(handle, &identity, &attributes) || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        CloseHandle(handle);
+        set_reason(reason, reason_size, "Not a directory");
+        return -1;
+    }
+    std::wstring final_path(32768, L'\0');
+    DWORD length = GetFinalPathNameByHandleW(handle, &final_path[0], static_cast<DWORD>(final_path.size()),
+                                             FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (length > 0 && length < final_path.size()) {
+        final_path.resize(length);
+        full = absolute_path(final_path);
+    }
+    return keep_folder(handle, full);
+}
+
+int output_enter_folder(int parent, const char* name, char* reason, size_t reason_size)
+{
+    std::wstring wide;
+    if (!plain_name(name, &wide, reason, reason_size)) {
+        return -1;
+    }
+    std::wstring path = folders[static_cast<size_t>(parent)].path + L"\\" + wide;
+    // Like mkdir, CreateDirectory never follows a reparse point at the name;
+    // the open below then refuses it.
+    if (!CreateDirectoryW(path.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+        set_system_reason(reason, reason_size, GetLastError());
+        return -1;
+    }
+    HANDLE handle = open_entry(path, FILE_READ_ATTRIBUTES, HOLD_SHARING);
+    if (handle == INVALID_HANDLE_VALUE) {
+        set_system_reason(reason, reason_size, GetLastError());
+        return -1;
+    }
+    file_identity identity;
+    DWORD attributes = 0;
+    const char* refusal = nullptr;
+    if (!identity_of(handle, &identity, &attributes)) {
+        refusal = "cannot be read";
+    } else if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+        refusal = "is a symbolic link";
+    } else if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        refusal = "is not a folder";
+    }
+    if (refusal != nullptr) {
+        CloseHandle(handle);
+        set_reason(reason, reason_size, refusal);
+        return -1;
+    }
+    return keep_folder(handle, path);
+}
+
+FILE* output_create_file(int parent, const char* name, bool replace, char* reason, size_t reason_size)
+{
+    std::wstring wide;
+    if (!plain_name(name, &wide, reason, reason_size)) {
+        return nullptr;
+    }
+    const std::wstring path = folders[static_cast<size_t>(parent)].path + L"\\" + wide;
+    // CREATE_NEW fails on any existing entry, a dangling link included, so
+    // the bytes can only ever land in a file made here and now.
+    auto create = [&] {
+        return CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    };
+    HANDLE file = create();
+    if (file == INVALID_HANDLE_VALUE && (GetLastError() == ERROR_FILE_EXISTS || GetLastError() == ERROR_ALREADY_EXISTS)) {
+        HANDLE existing = open_entry(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+        file_identity identity;
+        DWORD attributes = 0;
+        if (existing == INVALID_HANDLE_VALUE || !identity_of(existing, &identity, &attributes)) {
+            set_system_reason(reason, reason_size, GetLastError());
+            if (existing != INVALID_HANDLE_VALUE) {
+                CloseHandle(existing);
+            }
+            return nullptr;
+        }
+        CloseHandle(existing);
+        const char* refusal = nullptr;
+        if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+            refusal = "is a symbolic link";
+        } else if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
+            refusal = "exists and is not a regular file";
+        } else if (protecting && identity == protected_file) {
+            refusal = "is the file being read (never replaced)";
+        } else if (std::find(written.begin(), written.end(), identity) != written.end()) {
+            refusal = "is a file this extraction wrote (Windows names ignore case)";
+        } else if (!replace) {
+            refusal = "already exists (--force replaces it)";
+        }
+        if (refusal != nullptr) {
+            set_reason(reason, reason_size, refusal);
+            return nullptr;
+        }
+        // A new file, so nothing that shares the old one's bytes (a hard
+        // link) is touched.
+        if (!DeleteFileW(path.c_str())) {
+            set_system_reason(reason, reason_size, GetLastError());
+            return nullptr;
+        }
+        file = create();
+    }
+    if (file == INVALID_HANDLE_VALUE) {
+        set_system_reason(reason, reason_size, GetLastError());
+        return nullptr;
+    }
+    file_identity identity;
+    if (identity_of(file, &identity, nullptr)) {
+        written.push_back(identity);
+    }
+    int descriptor = _open_osfhandle(reinterpret_cast<intptr_t>(file), _O_WRONLY | _O_BINARY);
+    if (descriptor < 0) {
+        set_reason(reason, reason_size, "cannot be written");
+        CloseHandle(file);
+        return nullptr;
+    }
+    FILE* stream = _fdopen(descriptor, "wb");
+    if (stream == nullptr) {
+        set_reason(reason, reason_size, "cannot be written");
+        _close(descriptor);
+    }
+    return stream;
+}
+
+void output_close_folder(int folder)
+{
+    folder_entry& entry = folders[static_cast<size_t>(folder)];
+    CloseHandle(entry.handle);
+    entry.handle = nullptr;
+}
+
+bool output_protect_file(const char* path)
+{
+    std::wstring wide;
+    if (!utf8_to_wide(path, &wide)) {
+        return false;
+    }
+    HANDLE handle = CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        // The caller tells the reason with strerror.
+        DWORD code = GetLastError();
+        errno = code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ? ENOENT : EACCES;
+        return false;
+    }
+    protecting = identity_of(handle, &protected_file, nullptr);
+    CloseHandle(handle);
+    return protecting;
+}
+
+void output_guard_standard_streams()
+{
+    // What the tool prints is bytes, the same as on Linux: a text-mode stream
+    // would turn every LF into CR LF. A stream with no handle behind it fails
+    // each write already.
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
+}

@@ -1,0 +1,17 @@
+#include "tls_certificates.h"
+
+// A build whose engine has no TLS (Windows: Debian has no GnuTLS for
+// MinGW-w64) refuses certificates, so --cert and --key end the start.
+
+const char* const TLS_PRIORITIES = "";
+
+bool tls_use_certificate(const std::string&, const std::string&, std::string* problem)
+{
+    *problem = "this build serves HTTP only";
+    return false;
+}
+
+void* tls_certificate_callback()
+{
+    return nullptr;
+}
