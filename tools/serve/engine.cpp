@@ -2,13 +2,6 @@
 
 #include <microhttpd.h>
 
-#ifdef _WIN32
-#include <ws2tcpip.h>
-#else
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#endif
-
 #include <strings.h>
 
 #include <algorithm>
@@ -197,14 +190,9 @@ void note_engine_message(void*, const char* format, va_list arguments)
 // answer the engine gave before it read a request line.
 void write_log_line(MHD_Connection* connection, const request_state* state, unsigned status, uint64_t bytes)
 {
-    char client[INET6_ADDRSTRLEN] = "";
     const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
-    const sockaddr* address = info != nullptr ? info->client_addr : nullptr;
-    if (address != nullptr && address->sa_family == AF_INET) {
-        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, client, sizeof client);
-    } else if (address != nullptr && address->sa_family == AF_INET6) {
-        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, client, sizeof client);
-    }
+    char client[SERVE_ADDRESS_TEXT_SIZE];
+    serve_address_text(info != nullptr ? info->client_addr : nullptr, client);
     log_entry entry;
     entry.client = client;
     entry.time = std::time(nullptr);

@@ -166,22 +166,33 @@ bool serve_inherited_listener(int* listener, std::string* problem)
     return true;
 }
 
+static_assert(SERVE_ADDRESS_TEXT_SIZE >= INET6_ADDRSTRLEN, "room for any IPv6 address");
+
+void serve_address_text(const sockaddr* address, char* text)
+{
+    text[0] = '\0';
+    if (address != nullptr && address->sa_family == AF_INET6) {
+        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, text, SERVE_ADDRESS_TEXT_SIZE);
+    } else if (address != nullptr && address->sa_family == AF_INET) {
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, text, SERVE_ADDRESS_TEXT_SIZE);
+    }
+}
+
 std::string serve_bound_address(int socket)
 {
     sockaddr_storage address{};
     socklen_t length = sizeof address;
-    char text[INET6_ADDRSTRLEN] = "";
     if (getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
         return "?";
     }
+    char text[SERVE_ADDRESS_TEXT_SIZE];
+    serve_address_text(reinterpret_cast<const sockaddr*>(&address), text);
     if (address.ss_family == AF_INET6) {
-        const auto* bound = reinterpret_cast<const sockaddr_in6*>(&address);
-        inet_ntop(AF_INET6, &bound->sin6_addr, text, sizeof text);
-        return std::string("[") + text + "]:" + std::to_string(ntohs(bound->sin6_port));
+        unsigned port = ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port);
+        return std::string("[") + text + "]:" + std::to_string(port);
     }
-    const auto* bound = reinterpret_cast<const sockaddr_in*>(&address);
-    inet_ntop(AF_INET, &bound->sin_addr, text, sizeof text);
-    return std::string(text) + ":" + std::to_string(ntohs(bound->sin_port));
+    unsigned port = ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
+    return std::string(text) + ":" + std::to_string(port);
 }
 
 bool serve_refuse_new_connections(int listener)
