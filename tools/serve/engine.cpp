@@ -348,12 +348,23 @@ MHD_Response* body_response(const site& from, const served_document& document, u
 // can shrink under).
 bool document_digest(const site& from, const served_document& document, unsigned char digest[32])
 {
-    if (document.data == nullptr) {
-        return serve_digest_file_range(from.documents->descriptor(), document.position, document.size, digest);
-    }
+    static_assert(QUILLMAR_SHA256_SIZE == 32, "a digest is 32 bytes");
     quillmar_sha256 context;
     quillmar_sha256_init(&context);
-    quillmar_sha256_update(&context, document.data, document.size);
+    if (document.data != nullptr) {
+        quillmar_sha256_update(&context, document.data, document.size);
+    } else {
+        unsigned char block[1 << 16];
+        for (uint64_t done = 0; done < document.size;) {
+            uint64_t left = document.size - done;
+            size_t want = left < sizeof block ? static_cast<size_t>(left) : sizeof block;
+            if (!serve_read_at(from.documents->descriptor(), block, want, document.position + done)) {
+                return false;
+            }
+            quillmar_sha256_update(&context, block, want);
+            done += want;
+        }
+    }
     quillmar_sha256_final(&context, digest);
     return true;
 }

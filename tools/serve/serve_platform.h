@@ -88,11 +88,6 @@ void serve_raise_descriptor_limit(uint64_t wanted);
 // when the system does not say.
 uint64_t serve_bytes_acknowledged(int socket);
 
-// The SHA-256 digest of size bytes of the file at position, read with
-// pread from the descriptor (never from a map the file can shrink under).
-// False when the file no longer holds them all.
-bool serve_digest_file_range(int descriptor, uint64_t position, uint64_t size, unsigned char digest[32]);
-
 // The whole content of a small file (a certificate, a key), or false.
 bool serve_read_small_file(const char* path, std::string* content, std::string* problem);
 

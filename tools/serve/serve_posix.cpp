@@ -24,7 +24,6 @@
 #include <ctime>
 
 #include "served_documents.h"
-#include "sha256.h"
 
 const bool SERVE_HAS_EPOLL = true;
 const char* const SERVE_PLATFORM_HELP = "";
@@ -256,29 +255,6 @@ uint64_t serve_bytes_acknowledged(int socket)
         return 0;
     }
     return info.tcpi_bytes_acked;
-}
-
-bool serve_digest_file_range(int descriptor, uint64_t position, uint64_t size, unsigned char digest[32])
-{
-    static_assert(QUILLMAR_SHA256_SIZE == 32, "a digest is 32 bytes");
-    unsigned char block[1 << 16];
-    quillmar_sha256 context;
-    quillmar_sha256_init(&context);
-    while (size > 0) {
-        size_t want = size < sizeof block ? static_cast<size_t>(size) : sizeof block;
-        ssize_t got = pread(descriptor, block, want, static_cast<off_t>(position));
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0) {
-            return false;
-        }
-        quillmar_sha256_update(&context, block, static_cast<size_t>(got));
-        position += static_cast<uint64_t>(got);
-        size -= static_cast<uint64_t>(got);
-    }
-    quillmar_sha256_final(&context, digest);
-    return true;
 }
 
 bool serve_read_small_file(const char* path, std::string* content, std::string* problem)

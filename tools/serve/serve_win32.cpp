@@ -12,7 +12,6 @@
 #include <cstring>
 
 #include "served_documents.h"
-#include "sha256.h"
 #include "utf8_wide.h"
 
 const bool SERVE_HAS_EPOLL = false;
@@ -362,24 +361,6 @@ std::string serve_library_path(int, const char* path)
     // No name leads to an open handle's file; the library opens the path
     // again, which the manifest's UTF-8 code page lets it read as given.
     return path != nullptr ? path : serve_executable_path();
-}
-
-bool serve_digest_file_range(int descriptor, uint64_t position, uint64_t size, unsigned char digest[32])
-{
-    unsigned char block[1 << 16];
-    quillmar_sha256 context;
-    quillmar_sha256_init(&context);
-    while (size > 0) {
-        size_t want = size < sizeof block ? static_cast<size_t>(size) : sizeof block;
-        if (!serve_read_at(descriptor, block, want, position)) {
-            return false;
-        }
-        quillmar_sha256_update(&context, block, want);
-        position += want;
-        size -= want;
-    }
-    quillmar_sha256_final(&context, digest);
-    return true;
 }
 
 bool serve_read_at(int descriptor, void* into, size_t size, uint64_t position)

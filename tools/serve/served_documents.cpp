@@ -13,11 +13,6 @@ namespace {
 
 constexpr size_t READ_CHUNK = 1 << 20;
 
-bool read_exactly(int descriptor, unsigned char* into, size_t size, uint64_t position)
-{
-    return serve_read_at(descriptor, into, size, position);
-}
-
 // Tells a rewritten archive from an untouched one; not meant to resist
 // someone who wants a collision.
 bool digest_of(int descriptor, uint64_t start, uint64_t end, uint64_t* digest)
@@ -26,7 +21,7 @@ bool digest_of(int descriptor, uint64_t start, uint64_t end, uint64_t* digest)
     uint64_t hash = 0xcbf29ce484222325ULL;
     for (uint64_t at = start; at < end;) {
         size_t size = end - at < READ_CHUNK ? static_cast<size_t>(end - at) : READ_CHUNK;
-        if (!read_exactly(descriptor, chunk.get(), size, at)) {
+        if (!serve_read_at(descriptor, chunk.get(), size, at)) {
             return false;
         }
         // Eight bytes a step: the whole archive is read at every open.
@@ -139,7 +134,7 @@ bool served_documents::open(const char* path, std::string* problem)
         if (document.size > LARGEST_FROM_MEMORY) {
             continue;
         }
-        if (!read_exactly(descriptor_, next, document.size, document.position)) {
+        if (!serve_read_at(descriptor_, next, document.size, document.position)) {
             *problem = name + ": cut short while it was opened";
             return false;
         }
@@ -161,7 +156,7 @@ const served_document* served_documents::find(const char* http_path) const
 
 bool served_documents::read_at(uint64_t position, unsigned char* into, size_t size) const
 {
-    return read_exactly(descriptor_, into, size, position);
+    return serve_read_at(descriptor_, into, size, position);
 }
 
 bool served_documents::archive_unchanged() const
