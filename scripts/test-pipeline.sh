@@ -14,6 +14,9 @@
 # installs them on Debian 12.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
+check_context=pipeline
+# shellcheck source=scripts/checks.sh
+source "$root/scripts/checks.sh"
 build="$root/${QUILLMAR_BUILD:-build/ci}"
 
 work=$(mktemp -d)
@@ -24,11 +27,6 @@ cleanup() {
     rm -rf "$work"
 }
 trap cleanup EXIT
-
-fail() {
-    echo "pipeline: $*" >&2
-    exit 1
-}
 
 prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null

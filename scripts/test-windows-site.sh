@@ -17,10 +17,8 @@ mkdir -p "$work"
 started_pids=()
 trap 'for pid in "${started_pids[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done' EXIT
 
-fail() {
-    echo "one-file site: $*" >&2
-    exit 1
-}
+check_context="one-file site"
+source scripts/checks.sh
 
 # The example site, a document holding every byte value, one large enough to
 # go out from the file rather than from memory, and a script with its gzip twin.

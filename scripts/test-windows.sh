@@ -16,6 +16,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
+source scripts/checks.sh
 
 bash scripts/build-windows-engine.sh
 cmake --workflow --preset windows-i686
@@ -64,11 +65,11 @@ fi
 # Every program installs, with the library and its CMake package.
 cmake --install build/windows-i686 --prefix "$work/install" >/dev/null
 for program in quillmar-link quillmar-inspect quillmar-serve; do
-    [ -f "$work/install/bin/$program.exe" ] || { echo "cmake --install left out $program.exe" >&2; exit 1; }
+    [ -f "$work/install/bin/$program.exe" ] || fail "cmake --install left out $program.exe"
 done
 installed_version=$(timeout 300 wine "$work/install/bin/quillmar-inspect.exe" --version </dev/null)
 [ "$installed_version" = "$("$root/build/ci/quillmar-inspect" --version)" ] ||
-    { echo "the installed quillmar-inspect.exe says: $installed_version" >&2; exit 1; }
+    fail "the installed quillmar-inspect.exe says: $installed_version"
 
 echo "running the end-to-end suite against $exe"
 QUILLMAR_LINK="timeout 300 wine $exe" \
@@ -107,10 +108,10 @@ for name in site.bin missing.bin; do
     timeout 300 wine "$root/build/windows-i686/open-path-probe.exe" <"$work/paths/path.txt" \
         >"$work/paths/windows.out" || true
     cmp -s "$work/paths/linux.out" "$work/paths/windows.out" ||
-        { echo "open-path-probe.exe on $name: $(cat "$work/paths/windows.out")" >&2; exit 1; }
+        fail "open-path-probe.exe on $name: $(cat "$work/paths/windows.out")"
 done
 grep -qF 'dossier-\xc3\xa9t\xc3\xa9-\xe6\x97\xa5\xe6\x9c\xac-\xf0\x9f\x98\x80/missing.bin: cannot open: No such file' \
-    "$work/paths/windows.out" || { echo "open-path-probe.exe: $(cat "$work/paths/windows.out")" >&2; exit 1; }
+    "$work/paths/windows.out" || fail "open-path-probe.exe: $(cat "$work/paths/windows.out")"
 echo "quillmar_open_path: a UTF-8 path opens on Windows, and its reasons read as on Linux"
 
 # The archive library on Windows: the example program, linked with a site,
@@ -127,7 +128,7 @@ for high in 0 1 2 3 4 5 6 7 8 9 a b c d e f; do
         printf "\\x$high$low"
     done
 done >"$work/self/site/every-byte.bin"
-[ "$(wc -c <"$work/self/site/every-byte.bin")" = 256 ] || { echo "every-byte.bin is not 256 bytes" >&2; exit 1; }
+[ "$(wc -c <"$work/self/site/every-byte.bin")" = 256 ] || fail "every-byte.bin is not 256 bytes"
 cp "$root/build/windows-i686/read-self.exe" "$work/self/bare.exe"
 cp "$root/build/windows-i686/read-self.exe" "$work/self/read-self.exe"
 cp "$root/build/ci/read-self" "$work/self/read-self"
@@ -135,21 +136,22 @@ cp "$root/build/ci/read-self" "$work/self/read-self"
 "$root/build/ci/quillmar-link" "$work/self/site" "$work/self/read-self" >/dev/null
 (cd "$work/self" && timeout 600 wine read-self.exe </dev/null >listed.exe.txt && ./read-self >listed.txt)
 [ -s "$work/self/listed.txt" ] && cmp "$work/self/listed.exe.txt" "$work/self/listed.txt" ||
-    { echo "read-self.exe listed: $(cat "$work/self/listed.exe.txt")" >&2; exit 1; }
+    fail "read-self.exe listed: $(cat "$work/self/listed.exe.txt")"
 for document in /every-byte.bin /img/logo.gif /index.html; do
     (cd "$work/self" && timeout 600 wine read-self.exe "$document" </dev/null >document.out)
     cmp "$work/self/document.out" "$work/self/site$document" ||
-        { echo "read-self.exe: $document differs from the file linked" >&2; exit 1; }
+        fail "read-self.exe: $document differs from the file linked"
 done
 status=0
 (cd "$work/self" && timeout 600 wine bare.exe </dev/null >/dev/null 2>"$work/self/bare.err") || status=$?
 [ "$status" = 1 ] && grep -q 'bare.exe: no archive magic at the end' "$work/self/bare.err" ||
-    { echo "bare.exe: status $status, $(cat "$work/self/bare.err")" >&2; exit 1; }
+    fail "bare.exe: status $status, $(cat "$work/self/bare.err")"
 echo "read-self.exe: lists and serves its own archive byte for byte; without one it says so"
 
 # The message box: a window named "error" that waits until it is dismissed;
 # the run then ends with status 1, standard output holding only the banner.
 echo "showing the message box on a virtual display"
+check_context="message box"
 # The desktop process that Wine started so far has no display, and every
 # later program would draw on it unseen: begin again with a fresh server.
 timeout 120 wineserver -k || true
@@ -161,7 +163,7 @@ for _ in $(seq 300); do
     [ -s "$work/display" ] && break
     sleep 0.1
 done
-[ -s "$work/display" ] || { echo "message box: Xvfb did not start" >&2; exit 1; }
+[ -s "$work/display" ] || fail "Xvfb did not start"
 display=:$(head -n 1 "$work/display")
 
 mkdir -p "$work/box/site"
@@ -173,10 +175,6 @@ mkdir -p "$work/box/site"
 ) &
 run_pid=$!
 
-fail() {
-    echo "message box: $1" >&2
-    exit 1
-}
 # Only a mapped window can be photographed.
 window=$(DISPLAY=$display timeout 300 xdotool search --sync --onlyvisible --name '^error$' | head -n 1) ||
     fail "no window named \"error\" appeared"
