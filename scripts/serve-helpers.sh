@@ -43,6 +43,7 @@ start_server() {
 
 # stop_server [PID]: SIGTERM to the server (the last one started unless
 # given), and it must end with status 0.
+# shellcheck disable=SC2120 # PID is optional
 stop_server() {
   local pid=${1:-$server_pid} status=0
   kill -TERM "$pid"

@@ -15,7 +15,13 @@ cd "$(dirname "$0")/.."
 work=$1
 mkdir -p "$work"
 started_pids=()
-trap 'for pid in "${started_pids[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done' EXIT
+stop_started() {
+    local pid
+    for pid in "${started_pids[@]}"; do
+        kill -KILL "$pid" 2>/dev/null || true
+    done
+}
+trap stop_started EXIT
 
 check_context="one-file site"
 source scripts/checks.sh
@@ -26,7 +32,7 @@ site=$work/tree
 rm -rf "$site"
 cp -r examples/site "$site"
 for byte in $(seq 0 255); do
-    printf "\\$(printf %03o "$byte")"
+    printf '%b' "\\0$(printf %03o "$byte")"
 done >"$site/every-byte.bin"
 head -c 300000 /dev/urandom >"$site/img/photo.bin"
 for i in $(seq 300); do echo "console.log('line $i of a script that compresses well');"; done >"$site/js/app.js"

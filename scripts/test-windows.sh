@@ -125,7 +125,7 @@ mkdir -p "$work/self"
 cp -r examples/site "$work/self/site"
 for high in 0 1 2 3 4 5 6 7 8 9 a b c d e f; do
     for low in 0 1 2 3 4 5 6 7 8 9 a b c d e f; do
-        printf "\\x$high$low"
+        printf '%b' "\\x$high$low"
     done
 done >"$work/self/site/every-byte.bin"
 [ "$(wc -c <"$work/self/site/every-byte.bin")" = 256 ] || fail "every-byte.bin is not 256 bytes"
@@ -135,7 +135,7 @@ cp "$root/build/ci/read-self" "$work/self/read-self"
 "$root/build/ci/quillmar-link" "$work/self/site" "$work/self/read-self.exe" >/dev/null
 "$root/build/ci/quillmar-link" "$work/self/site" "$work/self/read-self" >/dev/null
 (cd "$work/self" && timeout 600 wine read-self.exe </dev/null >listed.exe.txt && ./read-self >listed.txt)
-[ -s "$work/self/listed.txt" ] && cmp "$work/self/listed.exe.txt" "$work/self/listed.txt" ||
+{ [ -s "$work/self/listed.txt" ] && cmp "$work/self/listed.exe.txt" "$work/self/listed.txt"; } ||
     fail "read-self.exe listed: $(cat "$work/self/listed.exe.txt")"
 for document in /every-byte.bin /img/logo.gif /index.html; do
     (cd "$work/self" && timeout 600 wine read-self.exe "$document" </dev/null >document.out)
@@ -144,7 +144,7 @@ for document in /every-byte.bin /img/logo.gif /index.html; do
 done
 status=0
 (cd "$work/self" && timeout 600 wine bare.exe </dev/null >/dev/null 2>"$work/self/bare.err") || status=$?
-[ "$status" = 1 ] && grep -q 'bare.exe: no archive magic at the end' "$work/self/bare.err" ||
+{ [ "$status" = 1 ] && grep -q 'bare.exe: no archive magic at the end' "$work/self/bare.err"; } ||
     fail "bare.exe: status $status, $(cat "$work/self/bare.err")"
 echo "read-self.exe: lists and serves its own archive byte for byte; without one it says so"
 

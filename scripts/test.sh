@@ -13,7 +13,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-test-deps.sh
-bash scripts/lint-man.sh
+bash scripts/lint.sh
 cmake --workflow --preset ci
 bash scripts/test-install.sh
 bash scripts/test-serve-load.sh
