@@ -12,8 +12,8 @@
 #
 # usage: scripts/test-install.sh [PREFIX [TOOLS_PREFIX]]
 #   PREFIX: an installed tree (an unpacked -dev package's usr, say); without
-#   it, the build in QUILLMAR_BUILD (default build/ci) is installed into a
-#   temporary prefix first. TOOLS_PREFIX: where bin/quillmar-link and
+#   it, the build in QUILLMAR_BUILD (default build/ci; absolute, or relative
+#   to the source tree) is installed into a temporary prefix first. TOOLS_PREFIX: where bin/quillmar-link and
 #   bin/quillmar-inspect are, when not in PREFIX.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -26,7 +26,7 @@ if [ $# -ge 1 ]; then
     prefix=$1
 else
     prefix="$work/prefix"
-    cmake --install "$root/${QUILLMAR_BUILD:-build/ci}" --prefix "$prefix" >/dev/null
+    cmake --install "$(cd "$root" && cd "${QUILLMAR_BUILD:-build/ci}" && pwd)" --prefix "$prefix" >/dev/null
 fi
 tools=${2:-$prefix}
 link_program="$tools/bin/quillmar-link"

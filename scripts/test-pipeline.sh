@@ -17,7 +17,7 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 check_context=pipeline
 # shellcheck source=scripts/checks.sh
 source "$root/scripts/checks.sh"
-build="$root/${QUILLMAR_BUILD:-build/ci}"
+build=$(cd "$root" && cd "${QUILLMAR_BUILD:-build/ci}" && pwd)
 
 work=$(mktemp -d)
 cleanup() {

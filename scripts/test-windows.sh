@@ -10,19 +10,21 @@
 # box on a virtual display, takes a screenshot of it
 # (build/windows-i686/artifacts/message-box.png) and dismisses it.
 #
-# Needs the MinGW-w64 cross compiler, Wine with 32-bit support, Xvfb, xdotool,
+# Needs the ci build (QUILLMAR_BUILD, default build/ci), whose suites it
+# runs; ctest runs this script as its test windows_under_wine. Needs the
+# MinGW-w64 cross compiler, Wine with 32-bit support, Xvfb, xdotool,
 # ImageMagick's import, curl, openssl and osslsigncode, and for the engine
 # apt, dpkg-dev and make; scripts/install-test-deps.sh installs them on Debian 12.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 source scripts/checks.sh
+# The suites are Linux programs: those of the optimised build.
+build=$(cd "${QUILLMAR_BUILD:-build/ci}" && pwd)
+export QUILLMAR_BUILD=$build
 
 bash scripts/build-windows-engine.sh
 cmake --workflow --preset windows-i686
-# The suite itself is a Linux program: the optimised build's link_test.
-cmake --preset ci >/dev/null
-cmake --build --preset ci
 
 exe=$root/build/windows-i686/quillmar-link.exe
 artifacts=$root/build/windows-i686/artifacts
@@ -68,16 +70,16 @@ for program in quillmar-link quillmar-inspect quillmar-serve; do
     [ -f "$work/install/bin/$program.exe" ] || fail "cmake --install left out $program.exe"
 done
 installed_version=$(timeout 300 wine "$work/install/bin/quillmar-inspect.exe" --version </dev/null)
-[ "$installed_version" = "$("$root/build/ci/quillmar-inspect" --version)" ] ||
+[ "$installed_version" = "$("$build/quillmar-inspect" --version)" ] ||
     fail "the installed quillmar-inspect.exe says: $installed_version"
 
 echo "running the end-to-end suite against $exe"
 QUILLMAR_LINK="timeout 300 wine $exe" \
-    ctest --test-dir build/ci --label-regex end-to-end --output-on-failure --parallel 2
+    ctest --test-dir "$build" --label-regex end-to-end --no-tests=error --output-on-failure --parallel 2
 
 echo "running quillmar-inspect's suite against quillmar-inspect.exe"
 QUILLMAR_INSPECT="timeout 300 wine $root/build/windows-i686/quillmar-inspect.exe" \
-    ctest --test-dir build/ci --tests-regex '^InspectTest\.' --output-on-failure --parallel 2
+    ctest --test-dir "$build" --tests-regex '^InspectTest\.' --no-tests=error --output-on-failure --parallel 2
 
 echo "running quillmar-serve's HTTP cases against quillmar-serve.exe"
 # The tests start the server by one path; Wine needs a word before it. Wine
@@ -88,9 +90,12 @@ printf '#!/bin/sh\nexec wine "%s" "$@"\n' "$root/build/windows-i686/quillmar-ser
 chmod +x "$work/quillmar-serve"
 # Those that stop the server with SIGTERM are left out: Windows has no such
 # signal, and Wine ends a program at once on it. Ctrl+C is checked below.
-QUILLMAR_SERVE=$work/quillmar-serve \
-    ctest --test-dir build/ci --tests-regex '^(served_site\.|serve_command\.(Refuses|WrongCommandLines))' \
-    --exclude-regex 'StopsWithStatusZero|AStalledLog' --output-on-failure --parallel 2
+# One suite at a time, so that a suite renamed fails the run.
+for suite in '^served_site\.' '^serve_command\.(Refuses|WrongCommandLines)'; do
+    QUILLMAR_SERVE=$work/quillmar-serve \
+        ctest --test-dir "$build" --tests-regex "$suite" --exclude-regex 'StopsWithStatusZero|AStalledLog' \
+        --no-tests=error --output-on-failure --parallel 2
+done
 
 bash scripts/test-windows-site.sh "$work/site"
 
@@ -101,10 +106,10 @@ bash scripts/test-windows-site.sh "$work/site"
 echo "opening UTF-8 paths with quillmar_open_path"
 folder="$work/paths/dossier-été-日本-😀"
 mkdir -p "$folder"
-"$root/build/ci/quillmar-link" examples/site "$folder/site.bin" >/dev/null
+"$build/quillmar-link" examples/site "$folder/site.bin" >/dev/null
 for name in site.bin missing.bin; do
     printf '%s\n' "$folder/$name" >"$work/paths/path.txt"
-    "$root/build/ci/open-path-probe" <"$work/paths/path.txt" >"$work/paths/linux.out" || true
+    "$build/open-path-probe" <"$work/paths/path.txt" >"$work/paths/linux.out" || true
     timeout 300 wine "$root/build/windows-i686/open-path-probe.exe" <"$work/paths/path.txt" \
         >"$work/paths/windows.out" || true
     cmp -s "$work/paths/linux.out" "$work/paths/windows.out" ||
@@ -131,9 +136,9 @@ done >"$work/self/site/every-byte.bin"
 [ "$(wc -c <"$work/self/site/every-byte.bin")" = 256 ] || fail "every-byte.bin is not 256 bytes"
 cp "$root/build/windows-i686/read-self.exe" "$work/self/bare.exe"
 cp "$root/build/windows-i686/read-self.exe" "$work/self/read-self.exe"
-cp "$root/build/ci/read-self" "$work/self/read-self"
-"$root/build/ci/quillmar-link" "$work/self/site" "$work/self/read-self.exe" >/dev/null
-"$root/build/ci/quillmar-link" "$work/self/site" "$work/self/read-self" >/dev/null
+cp "$build/read-self" "$work/self/read-self"
+"$build/quillmar-link" "$work/self/site" "$work/self/read-self.exe" >/dev/null
+"$build/quillmar-link" "$work/self/site" "$work/self/read-self" >/dev/null
 (cd "$work/self" && timeout 600 wine read-self.exe </dev/null >listed.exe.txt && ./read-self >listed.txt)
 { [ -s "$work/self/listed.txt" ] && cmp "$work/self/listed.exe.txt" "$work/self/listed.txt"; } ||
     fail "read-self.exe listed: $(cat "$work/self/listed.exe.txt")"
