@@ -95,12 +95,14 @@ rss_kib() { # PID...: the sum of VmRSS
   done
   echo "$total"
 }
+# shellcheck disable=SC2046 # the children's process IDs, one word each
 nginx_pids() { echo "$nginx_pid" $(pgrep -P "$nginx_pid" || true); }
 ours_peak=0
 nginx_peak=0
 sample_memory() {
   local r
   r=$(rss_kib "$ours_pid"); [ "$r" -le "$ours_peak" ] || ours_peak=$r
+  # shellcheck disable=SC2046 # process IDs, one word each
   r=$(rss_kib $(nginx_pids)); [ "$r" -le "$nginx_peak" ] || nginx_peak=$r
 }
 
@@ -124,6 +126,7 @@ run_wrk() {
   local port=$ours_port
   [ "$1" = nginx ] && port=$nginx_port
   local ticks_before
+  # shellcheck disable=SC2046 # process IDs, one word each
   ticks_before=$(cpu_ticks $(peer_pids "$1"))
   wrk -t2 -c"$3" -d"${seconds}s" --timeout 10s --latency "http://127.0.0.1:$port$4" >"$work/wrk.txt" 2>&1 &
   local wrk_pid=$!
@@ -131,6 +134,7 @@ run_wrk() {
   sample_memory
   wait "$wrk_pid"
   local ticks_after
+  # shellcheck disable=SC2046 # process IDs, one word each
   ticks_after=$(cpu_ticks $(peer_pids "$1"))
   if grep -qE 'Non-2xx|Socket errors: connect [1-9]|read [1-9]|timeout [1-9]' "$work/wrk.txt"; then
     echo "$1 $2: errors:" >&2
@@ -148,6 +152,7 @@ run_wrk() {
 : >"$work/results"
 for round in $(seq "$rounds"); do
   for case in "page16 16 /page.html" "page256 256 /page.html" "big16 16 /big.bin"; do
+    # shellcheck disable=SC2086 # the case's words
     set -- $case
     # Alternate which peer goes first from round to round.
     if [ $((round % 2)) -eq 1 ]; then order="ours nginx"; else order="nginx ours"; fi

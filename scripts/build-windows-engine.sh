@@ -66,8 +66,10 @@ cd "$folder/source/tree"
     --disable-doc --disable-examples --disable-curl --disable-nls >"$folder/build.log" 2>&1 ||
     { tail -n 30 "$folder/build.log" >&2; exit 1; }
 make -s -j"$(nproc)" -C src/microhttpd >>"$folder/build.log" 2>&1 || { tail -n 30 "$folder/build.log" >&2; exit 1; }
-make -s -C src/microhttpd install >>"$folder/build.log" 2>&1
-make -s -C src/include install >>"$folder/build.log" 2>&1
-make -s install-pkgconfigDATA >>"$folder/build.log" 2>&1
+{
+    make -s -C src/microhttpd install
+    make -s -C src/include install
+    make -s install-pkgconfigDATA
+} >>"$folder/build.log" 2>&1
 touch "$stamp"
 echo "libmicrohttpd $VERSION for $HOST built in $((SECONDS - started)) s into $prefix"

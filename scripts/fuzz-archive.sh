@@ -30,7 +30,8 @@ mkdir -p "$artifacts"
 # committed seeds are copied in every time so they never start empty.
 fuzz() {
   local program=$1 seeds=$2 max_len=$3
-  local corpus="$root/build/fuzz/corpus/$(basename "$program")"
+  local corpus
+  corpus="$root/build/fuzz/corpus/$(basename "$program")"
   mkdir -p "$corpus"
   cp "$seeds"/* "$corpus"/
   "$program" \

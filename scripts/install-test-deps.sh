@@ -21,6 +21,8 @@ packages=(
   dpkg-dev fakeroot file lintian mandoc
   # the linker's fault tests: a kill at each write, append-only targets
   strace e2fsprogs
+  # the lint step's check of the shell scripts
+  shellcheck
 )
 # Wine with its recommended libraries (its X11 driver loads them for the
 # message box), and the 32-bit half that runs the 32-bit Windows build.

@@ -1,24 +1,13 @@
+# shellcheck shell=bash
 # Sourced by the scripts that test quillmar-serve from outside: starting it on
-# a free loopback port, stopping it again, and counting failed checks.
+# a free loopback port and stopping it again. server_url and server_log are
+# for those scripts to read.
+# shellcheck disable=SC2034
 
 QUILLMAR_BUILD=${QUILLMAR_BUILD:-build/ci}
 server_pid=
 server_url=
 server_log=
-failures=0
-
-# fail WHAT: counts a failed check and says which.
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
-
-# expect WHAT EXPECTED ACTUAL
-expect() {
-  if [ "$2" != "$3" ]; then
-    fail "$1: expected [$2], got [$3]"
-  fi
-}
 
 # start_listening LOG COMMAND...: runs a server with its output in LOG
 # (standard error in LOG.err); sets server_pid, server_log and server_url
@@ -54,6 +43,7 @@ start_server() {
 
 # stop_server [PID]: SIGTERM to the server (the last one started unless
 # given), and it must end with status 0.
+# shellcheck disable=SC2120 # PID is optional
 stop_server() {
   local pid=${1:-$server_pid} status=0
   kill -TERM "$pid"

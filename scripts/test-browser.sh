@@ -8,6 +8,8 @@
 # the page, and keeps a screenshot in build/artifacts/browser.png.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+keep_going=1 # every check runs; the count of failures decides
+source scripts/checks.sh
 source scripts/serve-helpers.sh
 
 chromium=${CHROMIUM:-chromium}
@@ -28,23 +30,20 @@ browse() {
     2>>"$work/chromium.err"
 }
 
-failed=0
 if ! browse --dump-dom "$server_url" >"$work/dom.html"; then
-  echo "chromium --dump-dom failed:" >&2
   tail -n 20 "$work/chromium.err" >&2
-  failed=1
+  fail "chromium --dump-dom failed (its last lines above)"
 fi
 result=$(grep -o '<strong id="result"[^<]*</strong>' "$work/dom.html" || true)
 echo "browser: ${result:-no result in the page}"
 case $result in
   *'>pass (stylesheet applied, image loaded, SVG drawn)<'*) ;;
-  *) failed=1 ;;
+  *) fail "the page does not say it passed" ;;
 esac
 
 if ! browse --screenshot="$PWD/$artifacts/browser.png" --window-size=900,700 "$server_url" >/dev/null ||
   [ ! -s "$artifacts/browser.png" ]; then
-  echo "no screenshot" >&2
-  failed=1
+  fail "no screenshot"
 else
   echo "screenshot: $artifacts/browser.png"
 fi
@@ -52,11 +51,10 @@ stop_server
 
 for path in / /css/site.css /img/logo.gif /img/mark.svg /js/site.js; do
   if ! grep -qF "\"GET $path HTTP/1.1\" 200 " "$work/serve.log"; then
-    echo "the server did not send $path" >&2
-    failed=1
+    fail "the server did not send $path"
   fi
 done
-if [ "$failed" -ne 0 ]; then
+if [ "$failures" -ne 0 ]; then
   echo "browser test FAILED; server log:" >&2
   cat "$work/serve.log" >&2
   exit 1

@@ -12,11 +12,13 @@
 #
 # usage: scripts/test-install.sh [PREFIX [TOOLS_PREFIX]]
 #   PREFIX: an installed tree (an unpacked -dev package's usr, say); without
-#   it, the build in QUILLMAR_BUILD (default build/ci) is installed into a
-#   temporary prefix first. TOOLS_PREFIX: where bin/quillmar-link and
+#   it, the build in QUILLMAR_BUILD (default build/ci; absolute, or relative
+#   to the source tree) is installed into a temporary prefix first. TOOLS_PREFIX: where bin/quillmar-link and
 #   bin/quillmar-inspect are, when not in PREFIX.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
+# shellcheck source=scripts/checks.sh
+source "$root/scripts/checks.sh"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -24,7 +26,7 @@ if [ $# -ge 1 ]; then
     prefix=$1
 else
     prefix="$work/prefix"
-    cmake --install "$root/${QUILLMAR_BUILD:-build/ci}" --prefix "$prefix" >/dev/null
+    cmake --install "$(cd "$root" && cd "${QUILLMAR_BUILD:-build/ci}" && pwd)" --prefix "$prefix" >/dev/null
 fi
 tools=${2:-$prefix}
 link_program="$tools/bin/quillmar-link"
@@ -50,8 +52,8 @@ head -c 100000 /dev/urandom >"$random_site/top level.png"
 check_c() {
     local program=$1 how=$2
     "$link_program" "$site" "$program" >/dev/null
-    [ "$("$program")" = "$expected" ] || { echo "$how: wrong listing" >&2; exit 1; }
-    cmp -s <("$program" /index.html) "$site/index.html" || { echo "$how: wrong document bytes" >&2; exit 1; }
+    [ "$("$program")" = "$expected" ] || fail "$how: wrong listing"
+    cmp -s <("$program" /index.html) "$site/index.html" || fail "$how: wrong document bytes"
     echo "$how: read-self reads its own archive"
 }
 
@@ -64,8 +66,8 @@ check_cpp() {
     theirs=$(cd "$random_site" && find . -type f -printf '%P\n' | sort | while IFS= read -r name; do
         printf '%s %s\n' "$(sha256sum <"$name" | cut -d' ' -f1)" "$name"
     done | sort)
-    [ "$ours" = "$theirs" ] || { printf '%s: digests differ from sha256sum:\n%s\n---\n%s\n' "$how" "$ours" "$theirs" >&2; exit 1; }
-    "$program" | grep -q ' text/html /a folder/deeper/PAGE.HTML$' || { echo "$how: .HTML is not text/html" >&2; exit 1; }
+    [ "$ours" = "$theirs" ] || fail "$how: digests differ from sha256sum:"$'\n'"$ours"$'\n---\n'"$theirs"
+    "$program" | grep -q ' text/html /a folder/deeper/PAGE.HTML$' || fail "$how: .HTML is not text/html"
     echo "$how: list-site's digests of a random tree are sha256sum's"
 }
 
@@ -81,14 +83,14 @@ check_statuses() {
     local path status got
     while read -r path status; do
         "$program" "$files/$path" >/dev/null 2>&1 && got=0 || got=$?
-        [ "$got" = "$status" ] || { echo "$how: $path: status $got, expected $status" >&2; exit 1; }
+        [ "$got" = "$status" ] || fail "$how: $path: status $got, expected $status"
     done <<'TABLE'
 missing 1
 folder 1
 plain 2
 damaged 1
 TABLE
-    "$program" "$program" >/dev/null || { echo "$how: a linked program does not open" >&2; exit 1; }
+    "$program" "$program" >/dev/null || fail "$how: a linked program does not open"
     echo "$how: list-site tells missing, folder, no archive, damaged and good apart"
 }
 

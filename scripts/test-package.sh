@@ -7,6 +7,7 @@
 # which must need nothing at run time and suggest the tools.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/checks.sh
 
 rm -f build/deb/*.deb # packages of an earlier version would be counted
 cmake --workflow --preset deb
@@ -17,8 +18,7 @@ dev_deb=build/deb/libquillmar-archive-dev_${version}-1_${arch}.deb
 shopt -s nullglob
 debs=(build/deb/*.deb)
 if [ ${#debs[@]} -ne 2 ] || [ ! -f "$deb" ] || [ ! -f "$dev_deb" ]; then
-  echo "expected $deb and $dev_deb in build/deb, found: ${debs[*]:-nothing}" >&2
-  exit 1
+  fail "expected $deb and $dev_deb in build/deb, found: ${debs[*]:-nothing}"
 fi
 for package in "$deb" "$dev_deb"; do
   dpkg-deb --info "$package" control
@@ -27,12 +27,10 @@ for package in "$deb" "$dev_deb"; do
 done
 field() { dpkg-deb --field "$1" "$2"; }
 if ! field "$deb" Depends | grep -q libmicrohttpd; then
-  echo "$deb: its Depends line lacks the server's engine: $(field "$deb" Depends)" >&2
-  exit 1
+  fail "$deb: its Depends line lacks the server's engine: $(field "$deb" Depends)"
 fi
 if [ -n "$(field "$dev_deb" Depends)" ] || [ "$(field "$dev_deb" Suggests)" != quillmar ]; then
-  echo "$dev_deb: expected no Depends and Suggests: quillmar" >&2
-  exit 1
+  fail "$dev_deb: expected no Depends and Suggests: quillmar"
 fi
 
 work=$(mktemp -d)
@@ -46,8 +44,7 @@ bin=$root/usr/bin
 for tool in quillmar-inspect quillmar-serve; do
   reported=$("$bin/$tool" --version)
   if [ "$reported" != "$tool $version" ]; then
-    echo "$tool --version says \"$reported\", expected \"$tool $version\"" >&2
-    exit 1
+    fail "$tool --version says \"$reported\", expected \"$tool $version\""
   fi
 done
 
@@ -64,8 +61,7 @@ done
 # Every function of the interface has its manual page (or a link to one).
 for function in $(grep -o 'quillmar_[a-z0-9_]*(' "$dev_root/usr/include/quillmar/archive.h" | tr -d '(' | sort -u); do
   if [ ! -e "$dev_root/usr/share/man/man3/$function.3.gz" ]; then
-    echo "$dev_deb: no manual page for $function" >&2
-    exit 1
+    fail "$dev_deb: no manual page for $function"
   fi
 done
 bash scripts/test-install.sh "$dev_root/usr" "$root/usr"

@@ -14,7 +14,10 @@
 # installs them on Debian 12.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-build="$root/${QUILLMAR_BUILD:-build/ci}"
+check_context=pipeline
+# shellcheck source=scripts/checks.sh
+source "$root/scripts/checks.sh"
+build=$(cd "$root" && cd "${QUILLMAR_BUILD:-build/ci}" && pwd)
 
 work=$(mktemp -d)
 cleanup() {
@@ -24,11 +27,6 @@ cleanup() {
     rm -rf "$work"
 }
 trap cleanup EXIT
-
-fail() {
-    echo "pipeline: $*" >&2
-    exit 1
-}
 
 prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
@@ -45,12 +43,12 @@ build_app() {
     cmake --build "$project/build" >"$work/build.out" 2>&1 || status=$?
     case $expected in
     relink)
-        [ "$status" = 0 ] && grep -q 'Linking the site' "$work/build.out" ||
+        { [ "$status" = 0 ] && grep -q 'Linking the site' "$work/build.out"; } ||
             fail "$(cat "$work/build.out")"$'\n'"the build did not relink the site"
         ! grep -q 'item:' "$work/build.out" || fail "the linker's progress lines reached the build's output"
         ;;
     nothing)
-        [ "$status" = 0 ] && [ "$(tail -n 1 "$work/build.out")" = "ninja: no work to do." ] ||
+        { [ "$status" = 0 ] && [ "$(tail -n 1 "$work/build.out")" = "ninja: no work to do." ]; } ||
             fail "$(cat "$work/build.out")"$'\n'"a build with nothing changed did work"
         ;;
     failure)

@@ -10,6 +10,8 @@
 # Rates are printed, never judged: the machines are shared.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+keep_going=1 # every check runs; the count of failures decides
+source scripts/checks.sh
 source scripts/serve-helpers.sh
 
 seconds=${LOAD_SECONDS:-8}

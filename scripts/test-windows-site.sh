@@ -13,14 +13,19 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 work=$1
+build=${QUILLMAR_BUILD:-build/ci}
 mkdir -p "$work"
 started_pids=()
-trap 'for pid in "${started_pids[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done' EXIT
-
-fail() {
-    echo "one-file site: $*" >&2
-    exit 1
+stop_started() {
+    local pid
+    for pid in "${started_pids[@]}"; do
+        kill -KILL "$pid" 2>/dev/null || true
+    done
 }
+trap stop_started EXIT
+
+check_context="one-file site"
+source scripts/checks.sh
 
 # The example site, a document holding every byte value, one large enough to
 # go out from the file rather than from memory, and a script with its gzip twin.
@@ -28,7 +33,7 @@ site=$work/tree
 rm -rf "$site"
 cp -r examples/site "$site"
 for byte in $(seq 0 255); do
-    printf "\\$(printf %03o "$byte")"
+    printf '%b' "\\0$(printf %03o "$byte")"
 done >"$site/every-byte.bin"
 head -c 300000 /dev/urandom >"$site/img/photo.bin"
 for i in $(seq 300); do echo "console.log('line $i of a script that compresses well');"; done >"$site/js/app.js"
@@ -37,14 +42,14 @@ gzip -9 -n -k "$site/js/app.js"
 openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj "/CN=Quillmar test signer" \
     -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
 cp build/windows-i686/quillmar-serve.exe "$work/site-unsigned.exe"
-build/ci/quillmar-link "$site" "$work/site-unsigned.exe" >/dev/null
+"$build/quillmar-link" "$site" "$work/site-unsigned.exe" >/dev/null
 rm -f "$work/site.exe"
 osslsigncode sign -certs "$work/cert.pem" -key "$work/key.pem" -n "Quillmar site" -h sha256 \
     -in "$work/site-unsigned.exe" -out "$work/site.exe" >"$work/sign.log" 2>&1 || { cat "$work/sign.log" >&2; exit 1; }
 osslsigncode verify -CAfile "$work/cert.pem" -in "$work/site.exe" >"$work/verify.log" 2>&1 ||
     { cat "$work/verify.log" >&2; fail "the signature does not verify"; }
-cp build/ci/quillmar-serve "$work/site-linux"
-build/ci/quillmar-link "$site" "$work/site-linux" >/dev/null
+cp "$build/quillmar-serve" "$work/site-linux"
+"$build/quillmar-link" "$site" "$work/site-linux" >/dev/null
 
 # start LOG PROGRAM...: PROGRAM on a free loopback port, its output in LOG;
 # sets started_pid and started_url. Wine execs the Windows program in place,

@@ -10,18 +10,21 @@
 # box on a virtual display, takes a screenshot of it
 # (build/windows-i686/artifacts/message-box.png) and dismisses it.
 #
-# Needs the MinGW-w64 cross compiler, Wine with 32-bit support, Xvfb, xdotool,
+# Needs the ci build (QUILLMAR_BUILD, default build/ci), whose suites it
+# runs; ctest runs this script as its test windows_under_wine. Needs the
+# MinGW-w64 cross compiler, Wine with 32-bit support, Xvfb, xdotool,
 # ImageMagick's import, curl, openssl and osslsigncode, and for the engine
 # apt, dpkg-dev and make; scripts/install-test-deps.sh installs them on Debian 12.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
+source scripts/checks.sh
+# The suites are Linux programs: those of the optimised build.
+build=$(cd "${QUILLMAR_BUILD:-build/ci}" && pwd)
+export QUILLMAR_BUILD=$build
 
 bash scripts/build-windows-engine.sh
 cmake --workflow --preset windows-i686
-# The suite itself is a Linux program: the optimised build's link_test.
-cmake --preset ci >/dev/null
-cmake --build --preset ci
 
 exe=$root/build/windows-i686/quillmar-link.exe
 artifacts=$root/build/windows-i686/artifacts
@@ -64,19 +67,19 @@ fi
 # Every program installs, with the library and its CMake package.
 cmake --install build/windows-i686 --prefix "$work/install" >/dev/null
 for program in quillmar-link quillmar-inspect quillmar-serve; do
-    [ -f "$work/install/bin/$program.exe" ] || { echo "cmake --install left out $program.exe" >&2; exit 1; }
+    [ -f "$work/install/bin/$program.exe" ] || fail "cmake --install left out $program.exe"
 done
 installed_version=$(timeout 300 wine "$work/install/bin/quillmar-inspect.exe" --version </dev/null)
-[ "$installed_version" = "$("$root/build/ci/quillmar-inspect" --version)" ] ||
-    { echo "the installed quillmar-inspect.exe says: $installed_version" >&2; exit 1; }
+[ "$installed_version" = "$("$build/quillmar-inspect" --version)" ] ||
+    fail "the installed quillmar-inspect.exe says: $installed_version"
 
 echo "running the end-to-end suite against $exe"
 QUILLMAR_LINK="timeout 300 wine $exe" \
-    ctest --test-dir build/ci --label-regex end-to-end --output-on-failure --parallel 2
+    ctest --test-dir "$build" --label-regex end-to-end --no-tests=error --output-on-failure --parallel 2
 
 echo "running quillmar-inspect's suite against quillmar-inspect.exe"
 QUILLMAR_INSPECT="timeout 300 wine $root/build/windows-i686/quillmar-inspect.exe" \
-    ctest --test-dir build/ci --tests-regex '^InspectTest\.' --output-on-failure --parallel 2
+    ctest --test-dir "$build" --tests-regex '^InspectTest\.' --no-tests=error --output-on-failure --parallel 2
 
 echo "running quillmar-serve's HTTP cases against quillmar-serve.exe"
 # The tests start the server by one path; Wine needs a word before it. Wine
@@ -87,9 +90,12 @@ printf '#!/bin/sh\nexec wine "%s" "$@"\n' "$root/build/windows-i686/quillmar-ser
 chmod +x "$work/quillmar-serve"
 # Those that stop the server with SIGTERM are left out: Windows has no such
 # signal, and Wine ends a program at once on it. Ctrl+C is checked below.
-QUILLMAR_SERVE=$work/quillmar-serve \
-    ctest --test-dir build/ci --tests-regex '^(served_site\.|serve_command\.(Refuses|WrongCommandLines))' \
-    --exclude-regex 'StopsWithStatusZero|AStalledLog' --output-on-failure --parallel 2
+# One suite at a time, so that a suite renamed fails the run.
+for suite in '^served_site\.' '^serve_command\.(Refuses|WrongCommandLines)'; do
+    QUILLMAR_SERVE=$work/quillmar-serve \
+        ctest --test-dir "$build" --tests-regex "$suite" --exclude-regex 'StopsWithStatusZero|AStalledLog' \
+        --no-tests=error --output-on-failure --parallel 2
+done
 
 bash scripts/test-windows-site.sh "$work/site"
 
@@ -100,17 +106,17 @@ bash scripts/test-windows-site.sh "$work/site"
 echo "opening UTF-8 paths with quillmar_open_path"
 folder="$work/paths/dossier-été-日本-😀"
 mkdir -p "$folder"
-"$root/build/ci/quillmar-link" examples/site "$folder/site.bin" >/dev/null
+"$build/quillmar-link" examples/site "$folder/site.bin" >/dev/null
 for name in site.bin missing.bin; do
     printf '%s\n' "$folder/$name" >"$work/paths/path.txt"
-    "$root/build/ci/open-path-probe" <"$work/paths/path.txt" >"$work/paths/linux.out" || true
+    "$build/open-path-probe" <"$work/paths/path.txt" >"$work/paths/linux.out" || true
     timeout 300 wine "$root/build/windows-i686/open-path-probe.exe" <"$work/paths/path.txt" \
         >"$work/paths/windows.out" || true
     cmp -s "$work/paths/linux.out" "$work/paths/windows.out" ||
-        { echo "open-path-probe.exe on $name: $(cat "$work/paths/windows.out")" >&2; exit 1; }
+        fail "open-path-probe.exe on $name: $(cat "$work/paths/windows.out")"
 done
 grep -qF 'dossier-\xc3\xa9t\xc3\xa9-\xe6\x97\xa5\xe6\x9c\xac-\xf0\x9f\x98\x80/missing.bin: cannot open: No such file' \
-    "$work/paths/windows.out" || { echo "open-path-probe.exe: $(cat "$work/paths/windows.out")" >&2; exit 1; }
+    "$work/paths/windows.out" || fail "open-path-probe.exe: $(cat "$work/paths/windows.out")"
 echo "quillmar_open_path: a UTF-8 path opens on Windows, and its reasons read as on Linux"
 
 # The archive library on Windows: the example program, linked with a site,
@@ -124,32 +130,33 @@ mkdir -p "$work/self"
 cp -r examples/site "$work/self/site"
 for high in 0 1 2 3 4 5 6 7 8 9 a b c d e f; do
     for low in 0 1 2 3 4 5 6 7 8 9 a b c d e f; do
-        printf "\\x$high$low"
+        printf '%b' "\\x$high$low"
     done
 done >"$work/self/site/every-byte.bin"
-[ "$(wc -c <"$work/self/site/every-byte.bin")" = 256 ] || { echo "every-byte.bin is not 256 bytes" >&2; exit 1; }
+[ "$(wc -c <"$work/self/site/every-byte.bin")" = 256 ] || fail "every-byte.bin is not 256 bytes"
 cp "$root/build/windows-i686/read-self.exe" "$work/self/bare.exe"
 cp "$root/build/windows-i686/read-self.exe" "$work/self/read-self.exe"
-cp "$root/build/ci/read-self" "$work/self/read-self"
-"$root/build/ci/quillmar-link" "$work/self/site" "$work/self/read-self.exe" >/dev/null
-"$root/build/ci/quillmar-link" "$work/self/site" "$work/self/read-self" >/dev/null
+cp "$build/read-self" "$work/self/read-self"
+"$build/quillmar-link" "$work/self/site" "$work/self/read-self.exe" >/dev/null
+"$build/quillmar-link" "$work/self/site" "$work/self/read-self" >/dev/null
 (cd "$work/self" && timeout 600 wine read-self.exe </dev/null >listed.exe.txt && ./read-self >listed.txt)
-[ -s "$work/self/listed.txt" ] && cmp "$work/self/listed.exe.txt" "$work/self/listed.txt" ||
-    { echo "read-self.exe listed: $(cat "$work/self/listed.exe.txt")" >&2; exit 1; }
+{ [ -s "$work/self/listed.txt" ] && cmp "$work/self/listed.exe.txt" "$work/self/listed.txt"; } ||
+    fail "read-self.exe listed: $(cat "$work/self/listed.exe.txt")"
 for document in /every-byte.bin /img/logo.gif /index.html; do
     (cd "$work/self" && timeout 600 wine read-self.exe "$document" </dev/null >document.out)
     cmp "$work/self/document.out" "$work/self/site$document" ||
-        { echo "read-self.exe: $document differs from the file linked" >&2; exit 1; }
+        fail "read-self.exe: $document differs from the file linked"
 done
 status=0
 (cd "$work/self" && timeout 600 wine bare.exe </dev/null >/dev/null 2>"$work/self/bare.err") || status=$?
-[ "$status" = 1 ] && grep -q 'bare.exe: no archive magic at the end' "$work/self/bare.err" ||
-    { echo "bare.exe: status $status, $(cat "$work/self/bare.err")" >&2; exit 1; }
+{ [ "$status" = 1 ] && grep -q 'bare.exe: no archive magic at the end' "$work/self/bare.err"; } ||
+    fail "bare.exe: status $status, $(cat "$work/self/bare.err")"
 echo "read-self.exe: lists and serves its own archive byte for byte; without one it says so"
 
 # The message box: a window named "error" that waits until it is dismissed;
 # the run then ends with status 1, standard output holding only the banner.
 echo "showing the message box on a virtual display"
+check_context="message box"
 # The desktop process that Wine started so far has no display, and every
 # later program would draw on it unseen: begin again with a fresh server.
 timeout 120 wineserver -k || true
@@ -161,7 +168,7 @@ for _ in $(seq 300); do
     [ -s "$work/display" ] && break
     sleep 0.1
 done
-[ -s "$work/display" ] || { echo "message box: Xvfb did not start" >&2; exit 1; }
+[ -s "$work/display" ] || fail "Xvfb did not start"
 display=:$(head -n 1 "$work/display")
 
 mkdir -p "$work/box/site"
@@ -173,10 +180,6 @@ mkdir -p "$work/box/site"
 ) &
 run_pid=$!
 
-fail() {
-    echo "message box: $1" >&2
-    exit 1
-}
 # Only a mapped window can be photographed.
 window=$(DISPLAY=$display timeout 300 xdotool search --sync --onlyvisible --name '^error$' | head -n 1) ||
     fail "no window named \"error\" appeared"

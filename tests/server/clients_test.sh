@@ -6,6 +6,8 @@
 # Loopback only; every request has a time limit.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+keep_going=1 # every check runs; the count of failures decides
+source scripts/checks.sh
 source scripts/serve-helpers.sh
 
 work=$(mktemp -d)
@@ -153,8 +155,8 @@ expect "small POST" 405 "$(status_of --data-binary 'a=1' "$url/index.html")"
 expect "OPTIONS" 204 "$(status_of -X OPTIONS "$url/index.html")"
 
 # wget mirrors the whole site by its links; every file comes back intact.
-(cd "$work" && wget --quiet --mirror --no-host-directories -e robots=off --timeout=30 --tries=1 \
-  --directory-prefix=mirror "$url" || true)
+(cd "$work" && { wget --quiet --mirror --no-host-directories -e robots=off --timeout=30 --tries=1 \
+  --directory-prefix=mirror "$url" || true; })
 mirrored=0
 for file in index.html css/site.css js/app.js img/icons/mark.svg img/photo.bin docs/about.html \
   docs/guide/deep/page.html "docs/with space.html" docs/notes.txt; do

@@ -5,6 +5,8 @@
 # root given up with --user. Loopback only; every client has a time limit.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+keep_going=1 # every check runs; the count of failures decides
+source scripts/checks.sh
 source scripts/serve-helpers.sh
 
 work=$(mktemp -d)
