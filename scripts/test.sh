@@ -14,6 +14,7 @@ cd "$(dirname "$0")/.."
 
 bash scripts/install-test-deps.sh
 bash scripts/lint-man.sh
+bash scripts/lint-format.sh
 cmake --workflow --preset ci
 bash scripts/test-install.sh
 bash scripts/test-serve-load.sh
