@@ -45,4 +45,4 @@ fuzz() {
 
 # An archive of 1023 documents takes 81,852 bytes of headers alone.
 fuzz "$root/build/fuzz/quillmar_archive_fuzzer" "$root/library/fuzz/seeds" 131072
-fuzz "$root/build/fuzz/quillmar_paths_fuzzer" "$root/library/fuzz/path-seeds" 8192
+fuzz "$root/build/fuzz/quillmar_paths_fuzzer" "$root/tools/inspect/fuzz/seeds" 8192

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# The lint step: the manual pages through mandoc (scripts/lint-man.sh), and
+# The lint step: the manual pages through mandoc (scripts/lint-man.sh), the
+# archive's numbers defined once (scripts/lint-format.sh), and
 # every shell script in the tree through shellcheck at its default severity,
 # the files each one sources included.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/lint-man.sh
+bash scripts/lint-format.sh
 
 # *.sh, and any other file whose first line runs a shell (.ci/run).
 scripts=()

@@ -8,12 +8,12 @@ cd "$(dirname "$0")/.."
 # What this machine lacks; the manual pages and the shell scripts.
 bash scripts/install-test-deps.sh
 bash scripts/lint.sh
-# The optimised build and its suite, the install, load and pipeline scripts
-# included.
+# The optimised build and its suite, the install and load scripts included.
 cmake --workflow --preset ci
 # The slow ones: restarts behind nginx, Chromium, the Debian packages, the
-# Windows build under Wine. One label at a time, so that none is missing.
-for label in replicas browser package windows; do
+# Windows build under Wine, a user's project through strip, install and
+# signing. One label at a time, so that none is missing.
+for label in replicas browser package windows pipeline; do
   ctest --test-dir build/ci -L "^$label\$" --no-tests=error --output-on-failure
 done
 # The suite under AddressSanitizer and UndefinedBehaviorSanitizer, and under

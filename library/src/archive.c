@@ -15,16 +15,13 @@
 #include "display_text.h"
 #include "executable_place.h"
 
-/* Header fields, from the start of a header. */
-#define HTTP_PATH_AT 0u
-#define CONTENT_TYPE_AT 50u
-#define CONTENT_SIZE_AT 72u
-#define CONTENT_OFFSET_AT 76u
-#define COUNT_SIZE 4u
-#define TRAILER_SIZE 8u /* archive_length, archive_magic */
-
-typedef char quillmar_fields_fill_a_header[CONTENT_OFFSET_AT + 4 == QUILLMAR_HEADER_SIZE ? 1 : -1];
-typedef char quillmar_type_follows_path[CONTENT_TYPE_AT == HTTP_PATH_AT + QUILLMAR_HTTP_PATH_SIZE ? 1 : -1];
+/* Short names for the format's fields (quillmar/format.h). */
+#define HTTP_PATH_AT QUILLMAR_HTTP_PATH_AT
+#define CONTENT_TYPE_AT QUILLMAR_CONTENT_TYPE_AT
+#define CONTENT_SIZE_AT QUILLMAR_CONTENT_SIZE_AT
+#define CONTENT_OFFSET_AT QUILLMAR_CONTENT_OFFSET_AT
+#define COUNT_SIZE QUILLMAR_COUNT_SIZE
+#define TRAILER_SIZE QUILLMAR_TRAILER_SIZE
 
 /* Where the bytes come from while an archive is being opened. */
 typedef struct source {
@@ -477,7 +474,7 @@ const char* quillmar_place_name(quillmar_place place)
     case QUILLMAR_PLACE_BEFORE_SIGNATURE:
         return "before the signature";
     case QUILLMAR_PLACE_SECTION:
-        return "in section .qsite";
+        return "in section " QUILLMAR_SECTION_NAME;
     case QUILLMAR_PLACE_END:
         break;
     }

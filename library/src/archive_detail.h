@@ -6,18 +6,12 @@
    in memory (for fuzzing). Not installed; server authors need none of it. */
 
 #include <quillmar/archive.h>
+#include <quillmar/format.h>
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-/* The format's own numbers. */
-#define QUILLMAR_ARCHIVE_MAGIC 3322u
-#define QUILLMAR_MAX_DOCUMENTS 1023u
-#define QUILLMAR_HTTP_PATH_SIZE 50u
-#define QUILLMAR_CONTENT_TYPE_SIZE 22u
-#define QUILLMAR_HEADER_SIZE 80u
-#define QUILLMAR_SMALLEST_ARCHIVE 12u
 
 /* Asks for the archive that ends where the file ends. */
 #define QUILLMAR_END_OF_FILE UINT64_MAX

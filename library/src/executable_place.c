@@ -7,12 +7,16 @@
 
 #include <string.h>
 
-static const unsigned char ARCHIVE_MAGIC_BYTES[] = {0xfa, 0x0c, 0x00, 0x00}; /* 3322 */
-#define MAGIC_SIZE 4u
-#define SMALLEST_ARCHIVE 12u
+#include <quillmar/format.h>
+
+static const unsigned char ARCHIVE_MAGIC_BYTES[] = {
+    QUILLMAR_ARCHIVE_MAGIC & 0xffu, (QUILLMAR_ARCHIVE_MAGIC >> 8) & 0xffu, (QUILLMAR_ARCHIVE_MAGIC >> 16) & 0xffu,
+    QUILLMAR_ARCHIVE_MAGIC >> 24};
+#define MAGIC_SIZE QUILLMAR_MAGIC_SIZE
+#define SMALLEST_ARCHIVE QUILLMAR_SMALLEST_ARCHIVE
 #define MOST_SIGNING_PAD 7u
 
-static const char SECTION_NAME[] = ".qsite";
+static const char SECTION_NAME[] = QUILLMAR_SECTION_NAME;
 
 /* DOS and PE headers. */
 #define DOS_NEW_HEADER_AT 0x3cu

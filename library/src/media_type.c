@@ -14,7 +14,7 @@ typedef struct extension_type {
 
 static const extension_type LINKER_TYPES[] = {
 #define QUILLMAR_MIME_ROW(extension, type) {extension, type},
-#include "mime_table.inc"
+#include <quillmar/media_types.inc>
 #undef QUILLMAR_MIME_ROW
 };
 

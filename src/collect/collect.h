@@ -8,14 +8,16 @@
 #include <cstdint>
 #include <cstdio>
 
+#include <quillmar/format.h>
+
 #include "platform/platform.h"
 
-constexpr size_t MAX_HTTP_PATH = 50;   // characters; 50 is accepted, 51 is not
-constexpr size_t MAX_DOCUMENTS = 1023; // documents in one archive
-constexpr size_t MAX_PATH_TEXT = 255;  // bytes of every path text, terminator included
+constexpr size_t MAX_HTTP_PATH = QUILLMAR_HTTP_PATH_SIZE; // characters; 50 is accepted, 51 is not
+constexpr size_t MAX_DOCUMENTS = QUILLMAR_MAX_DOCUMENTS;  // documents in one archive
+constexpr size_t MAX_PATH_TEXT = 255;                     // bytes of every path text, terminator included
 
 // The 32-bit fields of the archive cannot describe more than this.
-constexpr uint64_t MAX_CONTENT_BYTES = uint64_t{1} << 31;
+constexpr uint64_t MAX_CONTENT_BYTES = QUILLMAR_MAX_CONTENT_BYTES;
 
 struct mime_entry {
     char extension[10];

@@ -6,7 +6,7 @@
 const mime_entry mime_table[] = {
     {".", "unknown"},
 #define QUILLMAR_MIME_ROW(extension, type) {extension, type},
-#include "collect/mime_table.inc"
+#include <quillmar/media_types.inc>
 #undef QUILLMAR_MIME_ROW
     {"", ""},
 };

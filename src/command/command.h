@@ -1,37 +1,29 @@
 #pragma once
 
-// The document archive that one run appends to the target file:
-//
-//   document_count           4 bytes
-//   document_header x N     80 bytes each
-//   content area             the documents' bytes back to back
-//   archive_length           4 bytes: count + headers + content area
-//   archive_magic            4 bytes: DOCUMENT_ARCHIVE_MAGIC
-//
-// Every integer is 32-bit unsigned, little-endian; nothing is aligned.
+// The document archive that one run appends to the target file: the count,
+// one document_header per document, the content area, archive_length and
+// archive_magic. The layout is the archive library's (quillmar/format.h);
+// the names here are the linker's own.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
-constexpr uint32_t DOCUMENT_ARCHIVE_MAGIC = 3322;
+#include <quillmar/format.h>
 
-constexpr size_t DOCUMENT_COUNT_SIZE = 4;
-constexpr size_t ARCHIVE_TRAILER_SIZE = 8; // archive_length, archive_magic
+constexpr uint32_t DOCUMENT_ARCHIVE_MAGIC = QUILLMAR_ARCHIVE_MAGIC;
+
+constexpr size_t DOCUMENT_COUNT_SIZE = QUILLMAR_COUNT_SIZE;
+constexpr size_t ARCHIVE_TRAILER_SIZE = QUILLMAR_TRAILER_SIZE; // archive_length, archive_magic
 
 // document_header, field by field.
-constexpr size_t HTTP_PATH_OFFSET = 0;
-constexpr size_t HTTP_PATH_SIZE = 50;
-constexpr size_t CONTENT_TYPE_OFFSET = 50;
-constexpr size_t CONTENT_TYPE_SIZE = 22;
-constexpr size_t CONTENT_SIZE_OFFSET = 72;
-constexpr size_t CONTENT_OFFSET_OFFSET = 76;
-constexpr size_t DOCUMENT_HEADER_SIZE = 80;
-
-static_assert(CONTENT_TYPE_OFFSET == HTTP_PATH_OFFSET + HTTP_PATH_SIZE, "content_type follows http_path");
-static_assert(CONTENT_SIZE_OFFSET == CONTENT_TYPE_OFFSET + CONTENT_TYPE_SIZE, "content_size follows content_type");
-static_assert(CONTENT_OFFSET_OFFSET == CONTENT_SIZE_OFFSET + 4, "content_offset follows content_size");
-static_assert(DOCUMENT_HEADER_SIZE == CONTENT_OFFSET_OFFSET + 4, "a header is 80 bytes");
+constexpr size_t HTTP_PATH_OFFSET = QUILLMAR_HTTP_PATH_AT;
+constexpr size_t HTTP_PATH_SIZE = QUILLMAR_HTTP_PATH_SIZE;
+constexpr size_t CONTENT_TYPE_OFFSET = QUILLMAR_CONTENT_TYPE_AT;
+constexpr size_t CONTENT_TYPE_SIZE = QUILLMAR_CONTENT_TYPE_SIZE;
+constexpr size_t CONTENT_SIZE_OFFSET = QUILLMAR_CONTENT_SIZE_AT;
+constexpr size_t CONTENT_OFFSET_OFFSET = QUILLMAR_CONTENT_OFFSET_AT;
+constexpr size_t DOCUMENT_HEADER_SIZE = QUILLMAR_HEADER_SIZE;
 
 // Texts hold a NUL after their last character unless they fill the field.
 struct document_header {
@@ -40,6 +32,16 @@ struct document_header {
     uint32_t content_size;
     uint32_t content_offset;
 };
+
+// The record holds exactly the fields of the format's header, in its order.
+static_assert(sizeof(document_header::http_path) == QUILLMAR_HTTP_PATH_SIZE, "http_path is the format's field");
+static_assert(sizeof(document_header::content_type) == QUILLMAR_CONTENT_TYPE_SIZE,
+              "content_type is the format's field");
+static_assert(offsetof(document_header, content_type) == QUILLMAR_CONTENT_TYPE_AT, "content_type follows http_path");
+static_assert(offsetof(document_header, content_size) == QUILLMAR_CONTENT_SIZE_AT, "content_size follows content_type");
+static_assert(offsetof(document_header, content_offset) == QUILLMAR_CONTENT_OFFSET_AT,
+              "content_offset follows content_size");
+static_assert(sizeof(document_header) == QUILLMAR_HEADER_SIZE, "a header is 80 bytes");
 
 // The stream on the target file while the scan writes the headers into it;
 // exit_with_message closes it.
