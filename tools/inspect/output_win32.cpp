@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "utf8_wide.h"
+#include "windows_names.h"
 
 // Windows has no openat. Instead every folder on the way down stays open,
 // reparse points (symbolic links, junctions) refused, and shared without
@@ -78,15 +79,13 @@ void set_system_reason(char* reason, size_t reason_size, DWORD code)
     }
 }
 
-// A name that Windows would read as something else than one plain entry: a
-// stream (a:b), a wildcard, a control character, or one that is not UTF-8.
+// extract refuses names that Windows would read as something else before
+// it writes anything; this holds whatever the caller checked.
 bool plain_name(const char* name, std::wstring* wide, char* reason, size_t reason_size)
 {
-    for (const unsigned char* c = reinterpret_cast<const unsigned char*>(name); *c != '\0'; ++c) {
-        if (*c < 0x20 || std::strchr("<>:\"|?*", *c) != nullptr) {
-            set_reason(reason, reason_size, "has a character Windows does not allow in a name");
-            return false;
-        }
+    if (const char* problem = windows_name_problem(name)) {
+        set_reason(reason, reason_size, problem);
+        return false;
     }
     if (!utf8_to_wide(name, wide)) {
         set_reason(reason, reason_size, "is not valid UTF-8");
@@ -148,6 +147,11 @@ bool is_folder(const std::wstring& path)
 }
 
 } // namespace
+
+bool output_windows_names()
+{
+    return true;
+}
 
 int output_open_root(const char* path, char* reason, size_t reason_size)
 {
