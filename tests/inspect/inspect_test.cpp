@@ -229,6 +229,8 @@ TEST(InspectTest, ExtractKeepsExistingFilesUnlessForced)
     const std::string out = temp / "out";
     make_tree(out, {{"index.html", "old"}});
     ASSERT_EQ(::link((out + "/index.html").c_str(), (temp / "hard").c_str()), 0);
+    // Read-only, which Windows would not let go without clearing it first.
+    ASSERT_EQ(::chmod((out + "/index.html").c_str(), 0444), 0);
 
     run_result kept = run(INSPECT, {"extract", target, out});
     EXPECT_EQ(kept.exit_status, 1);
@@ -243,13 +245,46 @@ TEST(InspectTest, ExtractKeepsExistingFilesUnlessForced)
     EXPECT_EQ(read_file(temp / "hard"), "old");
 }
 
+// Under Wine too, which shows a Linux link to a Windows program as the entry
+// it leads to: there the entry's final path gives the link away.
+TEST(InspectTest, ExtractSaysWhyTheFolderCannotBeUsed)
+{
+    struct folder_case {
+        const char* folder;
+        const char* reason;
+        bool windows_only;
+    };
+    const std::vector<folder_case> cases = {
+        {"file", "Not a directory", false},
+        {"file/below", "Not a directory", false},
+        {"NUL", "is a device", true},
+        {"CON", "is a device", true},
+        {"nul.txt", "is a device", true},
+    };
+    temp_dir temp;
+    make_tree(temp / "site", {{"index.html", "hello"}});
+    const std::string target = temp / "target.bin";
+    link_tree(temp / "site", target);
+    write_file(temp / "file", "a file");
+    run_options in_temp;
+    in_temp.working_dir = temp.path();
+    for (const folder_case& folder : cases) {
+        if (folder.windows_only && !WINDOWS_BUILD) {
+            continue;
+        }
+        SCOPED_TRACE(folder.folder);
+        std::vector<std::string> argv = INSPECT;
+        argv.insert(argv.end(), {"extract", target, folder.folder});
+        run_result extract = run_program(argv, in_temp);
+        EXPECT_EQ(extract.exit_status, 1);
+        EXPECT_EQ(extract.err, std::string("quillmar-inspect: ") + folder.folder + ": " + folder.reason + "\n");
+    }
+    EXPECT_EQ(read_file(temp / "file"), "a file");
+    EXPECT_FALSE(file_exists(temp / "nul.txt"));
+}
+
 TEST(InspectTest, ExtractNeverWritesThroughASymbolicLink)
 {
-    if (WINDOWS_BUILD) {
-        // Windows refuses its links as reparse points; Wine shows a Unix
-        // link to a Windows program as the very file it leads to.
-        GTEST_SKIP() << "Wine hides symbolic links from Windows programs";
-    }
     struct link_case {
         const char* name;
         const char* link_path; // inside the output folder
