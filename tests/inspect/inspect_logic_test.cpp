@@ -1,16 +1,19 @@
 // The decisions quillmar-inspect makes without a process: how a text is
-// shown, which paths extract refuses, and how a listing is laid out.
+// shown, which paths extract refuses (on Windows too), and how a listing is
+// laid out.
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "display.h"
 #include "display_text.h"
 #include "listing.h"
 #include "path_check.h"
+#include "windows_names.h"
 
 namespace {
 
@@ -132,6 +135,107 @@ TEST(PathCheckTest, RefusesDocumentsThatWouldClashOnDisk)
         std::vector<std::pair<uint32_t, std::string>> refused;
         for (const path_refusal& refusal : refused_paths(row.paths)) {
             refused.emplace_back(refusal.index, refusal.reason);
+        }
+        EXPECT_EQ(refused, row.refused);
+    }
+}
+
+TEST(WindowsNamesTest, RefusesNamesWindowsReadsAsSomethingElse)
+{
+    struct name_case {
+        const char* name;
+        const char* problem; // null: a plain name
+    };
+    const std::vector<name_case> cases = {
+        {"index.html", nullptr},
+        {"a b.c~1", nullptr},
+        {"caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80", nullptr},
+        {"con", nullptr}, // the \\?\ prefix keeps it a file
+        {"index.html:hidden", "has a character Windows does not allow in a name"},
+        {"a?", "has a character Windows does not allow in a name"},
+        {"a*", "has a character Windows does not allow in a name"},
+        {"<>", "has a character Windows does not allow in a name"},
+        {"say\"hi\"", "has a character Windows does not allow in a name"},
+        {"a|b", "has a character Windows does not allow in a name"},
+        {"tab\there", "has a character Windows does not allow in a name"},
+        {"\x1f", "has a character Windows does not allow in a name"},
+        {"caf\xe9", "is not valid UTF-8"},            // Latin-1
+        {"\xc3", "is not valid UTF-8"},               // cut short
+        {"\xc0\xaf", "is not valid UTF-8"},           // overlong /
+        {"\xed\xa0\x80", "is not valid UTF-8"},       // a surrogate
+        {"\xf4\x90\x80\x80", "is not valid UTF-8"},   // past U+10FFFF
+    };
+    for (const name_case& row : cases) {
+        SCOPED_TRACE(shown(row.name));
+        const char* problem = windows_name_problem(row.name);
+        if (row.problem == nullptr) {
+            EXPECT_EQ(problem, nullptr);
+        } else {
+            EXPECT_STREQ(problem, row.problem);
+        }
+    }
+}
+
+TEST(WindowsNamesTest, NamesThatDifferOnlyInCaseShareTheirKey)
+{
+    struct key_case {
+        std::string text;
+        std::string key;
+    };
+    const std::vector<key_case> cases = {
+        {"/Read.me", "/READ.ME"},
+        {"/a-z_0~9", "/A-Z_0~9"},
+        {"/caf\xc3\xa9", "/CAF\xc3\x89"},                 // e acute
+        {"/\xc3\xbf", "/\xc5\xb8"},                       // y diaeresis, outside Latin-1 in upper case
+        {"/\xc4\x81\xc4\x80", "/\xc4\x80\xc4\x80"},       // a macron, every other code point
+        {"/\xce\xb1\xcf\x82", "/\xce\x91\xce\xa3"},       // Greek alpha, final sigma
+        {"/\xd0\xb4\xd0\x94", "/\xd0\x94\xd0\x94"},       // Cyrillic de
+        {"/\xef\xbd\x81", "/\xef\xbc\xa1"},               // fullwidth a
+        {"/\xc4\xb1\xc5\xbf", "/\xc4\xb1\xc5\xbf"},       // dotless i and long s stay
+        {"/\xe6\x97\xa5\xf0\x9f\x98\x80", "/\xe6\x97\xa5\xf0\x9f\x98\x80"}, // no case
+        {"/\xf0\x90\x90\xa8", "/\xf0\x90\x90\xa8"},       // Deseret: beyond the 16-bit table
+        {"/caf\xe9", "/caf\xe9"},                         // not UTF-8: as it is
+    };
+    for (const key_case& row : cases) {
+        SCOPED_TRACE(shown(row.text));
+        EXPECT_EQ(windows_case_key(row.text), row.key);
+    }
+}
+
+TEST(PathCheckTest, RefusesWhatOnlyWindowsCannotWriteAndSaysSo)
+{
+    struct refusal_case {
+        const char* name;
+        std::vector<std::string> paths;
+        // index, reason, refused on Windows only
+        std::vector<std::tuple<uint32_t, std::string, bool>> refused;
+    };
+    const std::vector<refusal_case> cases = {
+        {"a stream", {"/index.html", "/index.html:hidden"},
+         {{1, "path has a character Windows does not allow in a name", true}}},
+        {"a wildcard folder", {"/a*/b.txt"}, {{0, "path has a character Windows does not allow in a name", true}}},
+        {"not UTF-8", {"/caf\xe9.html"}, {{0, "path is not valid UTF-8", true}}},
+        {"names differing in case", {"/Read.me", "/x", "/read.me", "/READ.ME"},
+         {{2, "same path as document 0 (Windows names ignore case)", true},
+          {3, "same path as document 0 (Windows names ignore case)", true}}},
+        {"a file where another case needs a folder", {"/A", "/a/b.html"},
+         {{0, "document 1 (/a/b.html) needs this path as a folder (Windows names ignore case)", true}}},
+        {"folders differing in case are one folder", {"/css/a.css", "/CSS/b.css"}, {}},
+        {"accented letters in other case", {"/caf\xc3\xa9", "/CAF\xc3\x89"},
+         {{1, "same path as document 0 (Windows names ignore case)", true}}},
+        {"what every system refuses comes first", {"/a", "/a", "/A", "/a?/b"},
+         {{1, "same path as document 0", false},
+          {2, "same path as document 0 (Windows names ignore case)", true},
+          {3, "path has a character Windows does not allow in a name", true}}},
+        {"a refused path is not refused again", {"/a/..", "/A"},
+         {{0, "path has a . or .. part", false},
+          {1, "document 0 (/a/..) needs this path as a folder (Windows names ignore case)", true}}},
+    };
+    for (const refusal_case& row : cases) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::tuple<uint32_t, std::string, bool>> refused;
+        for (const path_refusal& refusal : refused_paths(row.paths)) {
+            refused.emplace_back(refusal.index, refusal.reason, refusal.windows_only);
         }
         EXPECT_EQ(refused, row.refused);
     }

@@ -229,6 +229,8 @@ TEST(InspectTest, ExtractKeepsExistingFilesUnlessForced)
     const std::string out = temp / "out";
     make_tree(out, {{"index.html", "old"}});
     ASSERT_EQ(::link((out + "/index.html").c_str(), (temp / "hard").c_str()), 0);
+    // Read-only, which Windows would not let go without clearing it first.
+    ASSERT_EQ(::chmod((out + "/index.html").c_str(), 0444), 0);
 
     run_result kept = run(INSPECT, {"extract", target, out});
     EXPECT_EQ(kept.exit_status, 1);
@@ -243,13 +245,46 @@ TEST(InspectTest, ExtractKeepsExistingFilesUnlessForced)
     EXPECT_EQ(read_file(temp / "hard"), "old");
 }
 
+// Under Wine too, which shows a Linux link to a Windows program as the entry
+// it leads to: there the entry's final path gives the link away.
+TEST(InspectTest, ExtractSaysWhyTheFolderCannotBeUsed)
+{
+    struct folder_case {
+        const char* folder;
+        const char* reason;
+        bool windows_only;
+    };
+    const std::vector<folder_case> cases = {
+        {"file", "Not a directory", false},
+        {"file/below", "Not a directory", false},
+        {"NUL", "is a device", true},
+        {"CON", "is a device", true},
+        {"nul.txt", "is a device", true},
+    };
+    temp_dir temp;
+    make_tree(temp / "site", {{"index.html", "hello"}});
+    const std::string target = temp / "target.bin";
+    link_tree(temp / "site", target);
+    write_file(temp / "file", "a file");
+    run_options in_temp;
+    in_temp.working_dir = temp.path();
+    for (const folder_case& folder : cases) {
+        if (folder.windows_only && !WINDOWS_BUILD) {
+            continue;
+        }
+        SCOPED_TRACE(folder.folder);
+        std::vector<std::string> argv = INSPECT;
+        argv.insert(argv.end(), {"extract", target, folder.folder});
+        run_result extract = run_program(argv, in_temp);
+        EXPECT_EQ(extract.exit_status, 1);
+        EXPECT_EQ(extract.err, std::string("quillmar-inspect: ") + folder.folder + ": " + folder.reason + "\n");
+    }
+    EXPECT_EQ(read_file(temp / "file"), "a file");
+    EXPECT_FALSE(file_exists(temp / "nul.txt"));
+}
+
 TEST(InspectTest, ExtractNeverWritesThroughASymbolicLink)
 {
-    if (WINDOWS_BUILD) {
-        // Windows refuses its links as reparse points; Wine shows a Unix
-        // link to a Windows program as the very file it leads to.
-        GTEST_SKIP() << "Wine hides symbolic links from Windows programs";
-    }
     struct link_case {
         const char* name;
         const char* link_path; // inside the output folder
@@ -374,30 +409,57 @@ TEST(InspectTest, ExtractRefusesClashingPathsBeforeWritingAndVerifyWarnsOfThem)
 
 // Names that are plain on Linux but mean something else to Windows: a stream
 // of another file, a wildcard, or the same file in other case, which a later
-// document would silently overwrite. Linux writes them all; Windows refuses
-// the document, and never replaces a file of the same run, --force or not.
-TEST(InspectTest, ExtractRefusesNamesWindowsReadsOtherwise)
+// document would silently overwrite. Linux writes them all, and verify warns
+// that Windows would not; Windows refuses them before it writes anything,
+// --force or not.
+TEST(InspectTest, ExtractOnWindowsRefusesNamesItReadsOtherwiseBeforeWriting)
 {
     struct name_case {
         const char* name;
         std::vector<expected_document> documents;
-        const char* windows_message; // after "quillmar-inspect: OUT"
+        uint32_t refused;
+        const char* reason;
     };
+    // Many documents first, so that refusing only when reached would leave a tree.
+    std::vector<expected_document> many;
+    for (int i = 0; i < 12; ++i) {
+        many.push_back({"/page-" + std::to_string(i) + ".html", "text/html", "page"});
+    }
+    many.push_back({"/Read.me", "unknown", "first"});
+    many.push_back({"/read.me", "unknown", "second"});
     const std::vector<name_case> cases = {
-        {"a stream of another file", {{"/index.html", "text/html", "page"}, {"/index.html:hidden", "text/html", "x"}},
-         "/index.html:hidden: has a character Windows does not allow in a name"},
-        {"a wildcard folder", {{"/a*/b.txt", "unknown", "x"}},
-         "/a*/b.txt: folder a* has a character Windows does not allow in a name"},
-        {"names differing in case", {{"/Read.me", "unknown", "first"}, {"/read.me", "unknown", "second"}},
-         "/read.me: is a file this extraction wrote (Windows names ignore case)"},
+        {"a stream of another file",
+         {{"/index.html", "text/html", "page"}, {"/index.html:hidden", "text/html", "x"}},
+         1,
+         "path has a character Windows does not allow in a name"},
+        {"a wildcard folder",
+         {{"/index.html", "text/html", "page"}, {"/a?/b.txt", "unknown", "x"}},
+         1,
+         "path has a character Windows does not allow in a name"},
+        {"names differing in case", many, 13, "same path as document 12 (Windows names ignore case)"},
+        {"a file where another case needs a folder",
+         {{"/A", "unknown", "file"}, {"/a/b.html", "text/html", "below"}},
+         0,
+         "document 1 (/a/b.html) needs this path as a folder (Windows names ignore case)"},
     };
     for (const name_case& name : cases) {
+        SCOPED_TRACE(name.name);
+        temp_dir temp;
+        const std::string target = temp / "target.bin";
+        write_file(target, archive_bytes(name.documents));
+        const std::string refused = "document " + std::to_string(name.refused) + " (" +
+                                    name.documents[name.refused].http_path + ")";
+
+        run_result verify = run(INSPECT, {"verify", target});
+        EXPECT_EQ(verify.exit_status, 0) << verify.err;
+        EXPECT_EQ(verify.err, "quillmar-inspect: " + target + ": warning: " + refused + ": extract " +
+                                  (WINDOWS_BUILD ? "would" : "on Windows would") + " refuse it: " + name.reason +
+                                  "\n");
+
         for (bool force : {false, true}) {
-            SCOPED_TRACE(std::string(name.name) + (force ? " with --force" : ""));
-            temp_dir temp;
-            const std::string target = temp / "target.bin";
-            write_file(target, archive_bytes(name.documents));
+            SCOPED_TRACE(force ? "with --force" : "without --force");
             const std::string out = temp / "out";
+            std::filesystem::remove_all(out);
             std::vector<std::string> arguments = {"extract", target, out};
             if (force) {
                 arguments.insert(arguments.begin() + 1, "--force");
@@ -405,14 +467,12 @@ TEST(InspectTest, ExtractRefusesNamesWindowsReadsOtherwise)
             run_result extract = run(INSPECT, arguments);
             if (WINDOWS_BUILD) {
                 EXPECT_EQ(extract.exit_status, 1);
-                EXPECT_EQ(extract.err, "quillmar-inspect: " + out + name.windows_message + "\n");
+                EXPECT_EQ(extract.err, "quillmar-inspect: " + target + ": " + refused + ": refused: " + name.reason +
+                                           "\n");
+                EXPECT_FALSE(file_exists(out));
             } else {
                 EXPECT_EQ(extract.exit_status, 0) << extract.err;
-            }
-            // Nothing written was lost: the first of two names is still whole.
-            const std::string first = out + name.documents[0].http_path;
-            if (file_exists(first)) {
-                EXPECT_EQ(read_file(first), name.documents[0].content);
+                EXPECT_EQ(files_below(out).size(), name.documents.size());
             }
         }
     }

@@ -181,7 +181,7 @@ if [ "$(id -u)" -eq 0 ] && id nobody >/dev/null 2>&1; then
   chmod 755 "$work"
   kill -HUP "$server_pid"
   wait_for_line "$server_log.err" "serving its last archive" || true
-  grep -q "other.bin: serving its last archive, 1 documents" "$server_log.err" ||
+  grep -q "other.bin: serving its last archive, 1 document$" "$server_log.err" ||
     fail "no switch once the account can read the file: $(cat "$server_log.err")"
   stop_server || fail "the server running as nobody did not stop cleanly"
 else

@@ -526,4 +526,23 @@ TEST(target_change, KeepsSwitchesOrWithdrawsAsTheFileChanged)
     }
 }
 
+TEST(target_change, TheSwitchLineCountsDocumentsInWords)
+{
+    struct row {
+        size_t documents;
+        bool cut_answers;
+        const char* line;
+    };
+    const std::vector<row> rows = {
+        {0, false, "site.bin: serving its last archive, 0 documents"},
+        {1, false, "site.bin: serving its last archive, 1 document"},
+        {2, false, "site.bin: serving its last archive, 2 documents"},
+        {1, true, "site.bin: serving its last archive, 1 document; it changed in place, so answers in progress were cut"},
+    };
+    for (const row& case_ : rows) {
+        SCOPED_TRACE(case_.line);
+        EXPECT_EQ(switch_line("site.bin", case_.documents, case_.cut_answers), case_.line);
+    }
+}
+
 } // namespace

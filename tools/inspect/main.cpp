@@ -2,6 +2,7 @@
 // end of a target file. The archive library opens and checks them; this file
 // wires the commands to it.
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -84,13 +85,21 @@ static std::vector<listing_row> rows_of(const quillmar_archive* archive)
     return rows;
 }
 
-static std::vector<path_refusal> refusals_of(const quillmar_archive* archive)
+// The documents extract refuses on this system; with every_system, also
+// those that only another system's extract refuses.
+static std::vector<path_refusal> refusals_of(const quillmar_archive* archive, bool every_system = false)
 {
     std::vector<std::string> paths;
     for (uint32_t i = 0; i < quillmar_count(archive); ++i) {
         paths.push_back(quillmar_document_at(archive, i)->http_path);
     }
-    return refused_paths(paths);
+    std::vector<path_refusal> refusals = refused_paths(paths);
+    if (!every_system && !output_windows_names()) {
+        refusals.erase(std::remove_if(refusals.begin(), refusals.end(),
+                                      [](const path_refusal& refused) { return refused.windows_only; }),
+                       refusals.end());
+    }
+    return refusals;
 }
 
 static std::string document_name(const quillmar_archive* archive, uint32_t index)
@@ -202,9 +211,11 @@ static int run_verify(const char* path, const command_line& options)
                          "covers the file: link first, then sign",
                          shown(path).c_str());
             }
-            for (const path_refusal& refused : refusals_of(archive)) {
-                complain("%s: warning: %s: extract would refuse it: %s", shown(path).c_str(),
-                         document_name(archive, refused.index).c_str(), refused.reason.c_str());
+            for (const path_refusal& refused : refusals_of(archive, true)) {
+                bool here = !refused.windows_only || output_windows_names();
+                complain("%s: warning: %s: extract %s refuse it: %s", shown(path).c_str(),
+                         document_name(archive, refused.index).c_str(), here ? "would" : "on Windows would",
+                         refused.reason.c_str());
             }
         }
     });

@@ -10,6 +10,10 @@
 #include <cstddef>
 #include <cstdio>
 
+// True where names follow Windows' rules: extract then refuses, before it
+// writes anything, the documents that refused_paths marks windows_only.
+bool output_windows_names();
+
 // The output folder itself, made when it is missing. The user chose it, so it
 // may be reached through a symbolic link.
 int output_open_root(const char* path, char* reason, size_t reason_size);

@@ -35,6 +35,11 @@ static void explain_entry(int parent, const char* name, int open_errno, char* re
     set_reason(reason, reason_size, std::strerror(open_errno));
 }
 
+bool output_windows_names()
+{
+    return false;
+}
+
 int output_open_root(const char* path, char* reason, size_t reason_size)
 {
     if (mkdir(path, 0777) != 0 && errno != EEXIST) {

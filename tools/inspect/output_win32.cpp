@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "utf8_wide.h"
+#include "windows_names.h"
 
 // Windows has no openat. Instead every folder on the way down stays open,
 // reparse points (symbolic links, junctions) refused, and shared without
@@ -19,6 +20,13 @@
 // the extraction runs below it; names are then joined to its full path. The
 // paths carry the \\?\ prefix, so that no name is trimmed or taken for a
 // device (CON, NUL) and no length limit applies.
+//
+// Wine shows a Linux symbolic link to a Windows program as the entry it
+// leads to, with no reparse point attribute on its handle, and Linux
+// programs are not bound by the sharing of Windows handles. There the one
+// sign of a link is where the entry's handle really leads: its final path.
+// So every folder on the way down and every file about to be replaced must
+// lead to the very path it was opened by, case aside.
 
 namespace {
 
@@ -78,15 +86,13 @@ void set_system_reason(char* reason, size_t reason_size, DWORD code)
     }
 }
 
-// A name that Windows would read as something else than one plain entry: a
-// stream (a:b), a wildcard, a control character, or one that is not UTF-8.
+// extract refuses names that Windows would read as something else before
+// it writes anything; this holds whatever the caller checked.
 bool plain_name(const char* name, std::wstring* wide, char* reason, size_t reason_size)
 {
-    for (const unsigned char* c = reinterpret_cast<const unsigned char*>(name); *c != '\0'; ++c) {
-        if (*c < 0x20 || std::strchr("<>:\"|?*", *c) != nullptr) {
-            set_reason(reason, reason_size, "has a character Windows does not allow in a name");
-            return false;
-        }
+    if (const char* problem = windows_name_problem(name)) {
+        set_reason(reason, reason_size, problem);
+        return false;
     }
     if (!utf8_to_wide(name, wide)) {
         set_reason(reason, reason_size, "is not valid UTF-8");
@@ -141,6 +147,99 @@ std::wstring absolute_path(const std::wstring& path)
     return full;
 }
 
+// Where handle leads, in absolute_path's form; empty when the system cannot
+// tell (some network file systems).
+std::wstring final_path_of(HANDLE handle)
+{
+    std::wstring final_path(32768, L'\0');
+    DWORD length = GetFinalPathNameByHandleW(handle, &final_path[0], static_cast<DWORD>(final_path.size()),
+                                             FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (length == 0 || length >= final_path.size()) {
+        return {};
+    }
+    final_path.resize(length);
+    return absolute_path(final_path);
+}
+
+// True when the entry open as handle is not the one at path but one a link
+// there leads to. (On Windows, which shows its links as reparse points, a
+// short 8.3 alias of a long name leads elsewhere too.)
+bool leads_elsewhere(HANDLE handle, const std::wstring& path)
+{
+    const std::wstring final_path = final_path_of(handle);
+    return !final_path.empty() &&
+           CompareStringOrdinal(final_path.c_str(), -1, path.c_str(), -1, TRUE) != CSTR_EQUAL;
+}
+
+// CON, NUL, COM1 and, on most versions, nul.txt name a device wherever they
+// stand; the full path of such a name says so.
+bool names_device(const std::wstring& path)
+{
+    if (path.compare(0, 2, L"\\\\") == 0) {
+        return false; // \\?\ and \\.\ paths mean what they say
+    }
+    DWORD size = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+    std::wstring full(size, L'\0');
+    return size > 0 && GetFullPathNameW(path.c_str(), size, &full[0], nullptr) > 0 &&
+           full.compare(0, 4, L"\\\\.\\") == 0;
+}
+
+// Removes the regular file at path that was checked as checked, so that a
+// new one can take its place; through one handle, so that what goes is what
+// was checked. A read-only file loses the attribute first, as Linux removes
+// a file whatever its mode; should the removal still fail, it gets it back.
+bool remove_file(const std::wstring& path, const file_identity& checked, char* reason, size_t reason_size)
+{
+    HANDLE handle = open_entry(path, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+    if (handle == INVALID_HANDLE_VALUE) {
+        set_system_reason(reason, reason_size, GetLastError());
+        return false;
+    }
+    file_identity identity;
+    DWORD attributes = 0;
+    if (!identity_of(handle, &identity, &attributes) || !(identity == checked) || leads_elsewhere(handle, path)) {
+        CloseHandle(handle);
+        set_reason(reason, reason_size, "changed while it was being replaced");
+        return false;
+    }
+    FILE_BASIC_INFO basic = {}; // times left at zero stay as they are
+    bool cleared = false;
+    if (attributes & FILE_ATTRIBUTE_READONLY) {
+        DWORD writable = attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
+        basic.FileAttributes = writable != 0 ? writable : FILE_ATTRIBUTE_NORMAL;
+        cleared = SetFileInformationByHandle(handle, FileBasicInfo, &basic, sizeof basic);
+    }
+    FILE_DISPOSITION_INFO disposition = {TRUE};
+    if (!SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition)) {
+        DWORD code = GetLastError();
+        if (cleared) {
+            basic.FileAttributes = attributes;
+            SetFileInformationByHandle(handle, FileBasicInfo, &basic, sizeof basic);
+        }
+        CloseHandle(handle);
+        set_system_reason(reason, reason_size, code);
+        return false;
+    }
+    CloseHandle(handle);
+    return true;
+}
+
+// True when the nearest entry on path that exists is not a folder: the
+// words Linux uses for it then are "Not a directory", where Windows only
+// says that the path is not found.
+bool passes_through_file(std::wstring path)
+{
+    for (size_t cut; (cut = path.find_last_of(L'\\')) != std::wstring::npos && cut > 0;) {
+        path.resize(cut);
+        DWORD attributes = GetFileAttributesW(path.c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES) {
+            return !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+        }
+    }
+    return false;
+}
+
 bool is_folder(const std::wstring& path)
 {
     DWORD attributes = GetFileAttributesW((path + L"\\").c_str());
@@ -149,11 +248,20 @@ bool is_folder(const std::wstring& path)
 
 } // namespace
 
+bool output_windows_names()
+{
+    return true;
+}
+
 int output_open_root(const char* path, char* reason, size_t reason_size)
 {
     std::wstring wide;
     if (!utf8_to_wide(path, &wide)) {
         set_reason(reason, reason_size, "is not valid UTF-8");
+        return -1;
+    }
+    if (names_device(wide)) {
+        set_reason(reason, reason_size, "is a device");
         return -1;
     }
     std::wstring full = absolute_path(wide);
@@ -163,9 +271,17 @@ int output_open_root(const char* path, char* reason, size_t reason_size)
     }
     // A drive's root, or a folder one may not create, refuses to be made
     // while it exists.
-    if (!CreateDirectoryW(full.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS && !is_folder(full)) {
-        set_system_reason(reason, reason_size, GetLastError());
-        return -1;
+    if (!CreateDirectoryW(full.c_str(), nullptr)) {
+        DWORD code = GetLastError();
+        if (!is_folder(full)) {
+            // The words Linux uses for a file in the folder's place.
+            if (code == ERROR_ALREADY_EXISTS || (code == ERROR_PATH_NOT_FOUND && passes_through_file(full))) {
+                set_reason(reason, reason_size, "Not a directory");
+            } else {
+                set_system_reason(reason, reason_size, code);
+            }
+            return -1;
+        }
     }
     // The user chose it, so a link to it is followed; what is kept is where
     // it leads, so nothing can move the extraction elsewhere later.
@@ -182,14 +298,10 @@ int output_open_root(const char* path, char* reason, size_t reason_size)
         set_reason(reason, reason_size, "Not a directory");
         return -1;
     }
-    std::wstring final_path(32768, L'\0');
-    DWORD length = GetFinalPathNameByHandleW(handle, &final_path[0], static_cast<DWORD>(final_path.size()),
-                                             FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    if (length > 0 && length < final_path.size()) {
-        final_path.resize(length);
-        full = absolute_path(final_path);
-    }
-    return keep_folder(handle, full);
+    // Names below are joined to the final path, which is what each of them
+    // must then lead to.
+    std::wstring final_path = final_path_of(handle);
+    return keep_folder(handle, final_path.empty() ? full : final_path);
 }
 
 int output_enter_folder(int parent, const char* name, char* reason, size_t reason_size)
@@ -219,6 +331,8 @@ int output_enter_folder(int parent, const char* name, char* reason, size_t reaso
         refusal = "is a symbolic link";
     } else if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
         refusal = "is not a folder";
+    } else if (leads_elsewhere(handle, path)) {
+        refusal = "is a symbolic link";
     }
     if (refusal != nullptr) {
         CloseHandle(handle);
@@ -244,18 +358,28 @@ FILE* output_create_file(int parent, const char* name, bool replace, char* reaso
     HANDLE file = create();
     if (file == INVALID_HANDLE_VALUE && (GetLastError() == ERROR_FILE_EXISTS || GetLastError() == ERROR_ALREADY_EXISTS)) {
         HANDLE existing = open_entry(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
-        file_identity identity;
-        DWORD attributes = 0;
-        if (existing == INVALID_HANDLE_VALUE || !identity_of(existing, &identity, &attributes)) {
-            set_system_reason(reason, reason_size, GetLastError());
-            if (existing != INVALID_HANDLE_VALUE) {
-                CloseHandle(existing);
+        if (existing == INVALID_HANDLE_VALUE) {
+            DWORD code = GetLastError();
+            // There, yet nothing to open: under Wine, a link that leads nowhere.
+            if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) {
+                set_reason(reason, reason_size, "is a symbolic link");
+            } else {
+                set_system_reason(reason, reason_size, code);
             }
             return nullptr;
         }
+        file_identity identity;
+        DWORD attributes = 0;
+        bool known = identity_of(existing, &identity, &attributes);
+        DWORD code = GetLastError();
+        bool elsewhere = known && leads_elsewhere(existing, path);
         CloseHandle(existing);
+        if (!known) {
+            set_system_reason(reason, reason_size, code);
+            return nullptr;
+        }
         const char* refusal = nullptr;
-        if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+        if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) || elsewhere) {
             refusal = "is a symbolic link";
         } else if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
             refusal = "exists and is not a regular file";
@@ -272,8 +396,7 @@ FILE* output_create_file(int parent, const char* name, bool replace, char* reaso
         }
         // A new file, so nothing that shares the old one's bytes (a hard
         // link) is touched.
-        if (!DeleteFileW(path.c_str())) {
-            set_system_reason(reason, reason_size, GetLastError());
+        if (!remove_file(path, identity, reason, reason_size)) {
             return nullptr;
         }
         file = create();

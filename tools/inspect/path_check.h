@@ -3,7 +3,8 @@
 // Which documents extract refuses to write, decided from their HTTP paths
 // alone, before anything is written: a path that could name a place outside
 // the output folder, two documents for one file, or a document where another
-// needs a folder.
+// needs a folder. Windows adds its own rules: names it reads as something
+// else, and names that differ only in case, which are one file there.
 
 #include <cstddef>
 #include <cstdint>
@@ -26,8 +27,10 @@ const char* split_http_path(const char* http_path, path_parts* parts);
 struct path_refusal {
     uint32_t index;     // the refused document
     std::string reason; // without the document's own path
+    bool windows_only;  // only Windows' rules refuse it
 };
 
-// Every refused document of these paths (in header order), in header order,
-// each with its first reason.
+// Every refused document of these paths, in header order, each with its
+// first reason; a reason that holds on every system comes before one that
+// holds on Windows only.
 std::vector<path_refusal> refused_paths(const std::vector<std::string>& paths);

@@ -19,3 +19,10 @@ target_decision decide_target_change(const target_facts& facts)
     }
     return decision;
 }
+
+std::string switch_line(const std::string& name, size_t documents, bool cut_answers)
+{
+    return name + ": serving its last archive, " + std::to_string(documents) +
+           (documents == 1 ? " document" : " documents") +
+           (cut_answers ? "; it changed in place, so answers in progress were cut" : "");
+}

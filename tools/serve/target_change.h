@@ -6,6 +6,9 @@
 // a rewrite in place (cp, rsync --inplace) changes bytes that answers in
 // progress may already be sending.
 
+#include <cstddef>
+#include <string>
+
 // What a check found. The new archive is the one the path holds now.
 struct target_facts {
     bool changed = false;         // the path's identity differs from the last check's
@@ -31,3 +34,7 @@ struct target_decision {
 };
 
 target_decision decide_target_change(const target_facts& facts);
+
+// The line said when the server switches to the path's new archive: name is
+// the path, or what stands for the running executable.
+std::string switch_line(const std::string& name, size_t documents, bool cut_answers);

@@ -50,8 +50,7 @@ void target_watch::check(bool asked)
     case serve_next::new_archive:
         if (engine_switch(std::move(next), decision.cut_answers, &problem)) {
             serving_ = opened;
-            say(name + ": serving its last archive, " + std::to_string(opened->all().size()) + " documents" +
-                (decision.cut_answers ? "; it changed in place, so answers in progress were cut" : ""));
+            say(switch_line(name, opened->all().size(), decision.cut_answers));
             last_said_.clear();
             break;
         }

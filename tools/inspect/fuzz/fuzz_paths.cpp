@@ -1,7 +1,8 @@
 // libFuzzer target: any bytes as the HTTP paths of an archive's documents,
 // through extract's path checks and the display escaping. A path accepted
-// for writing must consist of plain names only, and a shown text must be
-// printable ASCII that spells out the original bytes.
+// for writing must consist of plain names only (Windows' rules too, where
+// they apply), and a shown text must be printable ASCII that spells out the
+// original bytes.
 
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include "display.h"
 #include "display_text.h"
 #include "path_check.h"
+#include "windows_names.h"
 
 static void expect(bool holds)
 {
@@ -66,10 +68,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     paths.push_back(current);
 
     std::vector<path_refusal> refused = refused_paths(paths);
-    std::vector<bool> is_refused(paths.size(), false);
+    std::vector<bool> is_refused(paths.size(), false);         // on every system
+    std::vector<bool> is_refused_windows(paths.size(), false); // on Windows
     for (const path_refusal& refusal : refused) {
         expect(refusal.index < paths.size() && !refusal.reason.empty());
-        is_refused[refusal.index] = true;
+        is_refused[refusal.index] = !refusal.windows_only;
+        is_refused_windows[refusal.index] = true;
     }
     for (size_t i = 0; i < paths.size(); ++i) {
         check_display(paths[i]);
@@ -92,6 +96,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                     expect(paths[i] != paths[j]);
                     expect(paths[i].compare(0, paths[j].size() + 1, paths[j] + "/") != 0);
                     expect(paths[j].compare(0, paths[i].size() + 1, paths[i] + "/") != 0);
+                }
+            }
+        }
+        // Nor on Windows, where names that differ only in case are one.
+        if (!is_refused_windows[i]) {
+            for (size_t n = 0; n < parts.count; ++n) {
+                expect(windows_name_problem(parts.names[n]) == nullptr);
+            }
+            const std::string key = windows_case_key(paths[i]);
+            for (size_t j = 0; j < i; ++j) {
+                if (!is_refused_windows[j]) {
+                    const std::string other = windows_case_key(paths[j]);
+                    expect(key != other);
+                    expect(key.compare(0, other.size() + 1, other + "/") != 0);
+                    expect(other.compare(0, key.size() + 1, key + "/") != 0);
                 }
             }
         }
