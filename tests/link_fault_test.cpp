@@ -845,7 +845,7 @@ TEST_F(link_fault, system_call_failures_end_the_run_and_leave_the_target_as_it_w
     for (std::string line; std::getline(log, line);) {
         closes += line.rfind("close(", 0) == 0 ? 1 : 0;
     }
-    ASSERT_GT(closes, 0);
+    ASSERT_GT(closes, 1);
 
     struct system_call_failure {
         std::string name;
@@ -856,7 +856,10 @@ TEST_F(link_fault, system_call_failures_end_the_run_and_leave_the_target_as_it_w
     const std::vector<system_call_failure> failures = {
         {"listing that fails at once", "getdents64:error=EIO:when=1", "app.bin", "cannopt access folder"},
         {"listing that fails part way", "getdents64:error=EIO:when=2", "app.bin", "cannopt access folder"},
-        {"quota reported when the target is closed", "close:error=EDQUOT:when=" + std::to_string(closes), "app.bin",
+        // Asked once before the trailer is written and once after it.
+        {"quota reported at the close before the trailer", "close:error=EDQUOT:when=" + std::to_string(closes - 1),
+         "app.bin", "cannot write target file."},
+        {"quota reported at the last close", "close:error=EDQUOT:when=" + std::to_string(closes), "app.bin",
          "cannot write target file."},
         // Between creating the file and holding its lock.
         {"termination while waiting for the lock", "flock:signal=TERM", "new.bin", ""},
