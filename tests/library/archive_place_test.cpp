@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -105,6 +107,47 @@ TEST(ArchivePlaceTest, FindsTheSectionInEveryElfClassAndByteOrder)
         EXPECT_EQ(std::string(static_cast<const char*>(page->data), page->size), "hello");
         quillmar_close(archive);
     }
+}
+
+// ELF moves the count of a file's sections into section 0 when it has many.
+// The reader walks up to 65,536 of them reading the table in blocks, so a
+// crafted count costs a few reads, not several per entry.
+TEST(ArchivePlaceTest, ManySectionsAreReadInBlocks)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the leak checker cannot run under strace";
+#endif
+    temp_dir temp;
+    const std::string target = temp / "many.elf";
+    write_file(target, elf_file(archive_bytes({{"/index.html", "text/html", "hello"}}), 65536));
+    char error[QUILLMAR_ERROR_SIZE] = "";
+    quillmar_archive* archive = quillmar_open(target.c_str(), error, sizeof error);
+    ASSERT_NE(archive, nullptr) << error;
+    EXPECT_EQ(quillmar_archive_place(archive), QUILLMAR_PLACE_SECTION);
+    quillmar_close(archive);
+
+    if (std::system("strace -o /dev/null true 2>/dev/null") != 0) {
+        GTEST_SKIP() << "strace cannot trace here";
+    }
+    const std::string counts = temp / "counts";
+    run_result verify = run("strace", {"-f", "-c", "-o", counts, "-e", "trace=pread64", INSPECT, "verify", target});
+    ASSERT_EQ(verify.exit_status, 0) << verify.err;
+    // "% time  seconds  usecs/call  calls  [errors]  syscall", one line a call.
+    long reads = -1;
+    std::istringstream lines(read_file(counts));
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::vector<std::string> words;
+        for (std::string word; fields >> word;) {
+            words.push_back(word);
+        }
+        if (words.size() >= 5 && words.back() == "pread64") {
+            reads = std::stol(words[3]);
+        }
+    }
+    // 4 MiB of table in 64 KiB blocks, and the headers around it.
+    EXPECT_GT(reads, 0) << read_file(counts);
+    EXPECT_LT(reads, 200) << read_file(counts);
 }
 
 } // namespace

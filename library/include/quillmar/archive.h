@@ -75,7 +75,11 @@ typedef struct quillmar_document {
  * .qsite section (ELF or PE). On Windows, path is in the ANSI code page, as
  * main's argv gives it. NULL, with the reason in error, when the file cannot
  * be opened, is not a regular file, holds no archive in any of these places
- * or breaks any rule of the layout.
+ * or breaks any rule of the layout. A .qsite section that exists but holds
+ * no archive (cut short, or not the archive's bytes), a section table cut off
+ * by the file's end or one of more than 65,536 sections make the file
+ * damaged, unless an earlier place holds an archive; the reason then names
+ * each place looked at.
  * error may be NULL when the reason is not wanted.
  */
 quillmar_archive* quillmar_open(const char* path, char* error, size_t error_size);
@@ -133,6 +137,10 @@ typedef enum quillmar_place {
     QUILLMAR_PLACE_BEFORE_SIGNATURE = 1, /* a signed PE file: just before its certificate table */
     QUILLMAR_PLACE_SECTION = 2           /* the section .qsite of an ELF or PE file */
 } quillmar_place;
+
+/* Places are numbered from 0 to QUILLMAR_PLACE_COUNT - 1 in the order the
+   reader looks in them. */
+#define QUILLMAR_PLACE_COUNT 3
 
 quillmar_place quillmar_archive_place(const quillmar_archive* archive);
 
