@@ -447,6 +447,21 @@ quillmar_status quillmar_open_path(const char* path, quillmar_archive** archive,
     return status;
 }
 
+/* Counts from 1, so that 0 stays the first place that holds one. */
+quillmar_status quillmar_open_place(const char* path, quillmar_place place, quillmar_archive** archive, char* error,
+                                    size_t error_size)
+{
+    quillmar_status status = QUILLMAR_NO_ARCHIVE;
+    if ((int)place >= 0 && (int)place < QUILLMAR_PLACE_COUNT) {
+        *archive = open_path_at(path, 1, QUILLMAR_END_OF_FILE, (int)place + 1, error, error_size, &status);
+    } else {
+        source from = {NULL, NULL, 0, path != NULL ? path : "", 0, 0, {QUILLMAR_PLACE_END, 0, 0, 0},
+                       error, error_size, QUILLMAR_NO_ARCHIVE, 0};
+        *archive = fail(&from, "%d is not a place the reader knows", (int)place);
+    }
+    return status;
+}
+
 quillmar_status quillmar_open_executable(quillmar_archive** archive, char* error, size_t error_size)
 {
     quillmar_status status;
@@ -526,7 +541,7 @@ const char* quillmar_place_name(quillmar_place place)
     case QUILLMAR_PLACE_SECTION:
         return "in section .qsite";
     case QUILLMAR_PLACE_END:
-        break;
+        return "at the file's end";
     }
-    return "at the file's end";
+    return "an unknown place";
 }

@@ -144,8 +144,19 @@ typedef enum quillmar_place {
 
 quillmar_place quillmar_archive_place(const quillmar_archive* archive);
 
-/* "at the file's end", "before the signature" or "in section .qsite". */
+/* "at the file's end", "before the signature" or "in section .qsite";
+   "an unknown place" for any other value. */
 const char* quillmar_place_name(quillmar_place place);
+
+/* The archive in one place of the file at path, whichever the places before
+   it hold: as quillmar_open_path (path in UTF-8, the same statuses), but
+   QUILLMAR_NO_ARCHIVE when that place holds none, and QUILLMAR_DAMAGED when
+   it is a .qsite section that holds none. quillmar_open_path reads the first
+   place that holds an archive; asking for each place tells whether it hides
+   another, as an archive appended to a program whose .qsite section holds
+   one does until strip drops it. */
+quillmar_status quillmar_open_place(const char* path, quillmar_place place, quillmar_archive** archive, char* error,
+                                    size_t error_size);
 
 /* Releases the map and the index; NULL is allowed. */
 void quillmar_close(quillmar_archive* archive);
