@@ -101,7 +101,8 @@ quillmar_status quillmar_open_executable(quillmar_archive** archive, char* error
    version of the header compiled against. */
 const char* quillmar_version(void);
 
-/* The number of documents, 0 to 1023. */
+/* The number of documents, 0 to 1023. This and the two lookups below
+   take a NULL archive as one without documents. */
 uint32_t quillmar_count(const quillmar_archive* archive);
 
 /* Document index in header order (the order the linker met the files), or
@@ -109,8 +110,9 @@ uint32_t quillmar_count(const quillmar_archive* archive);
 const quillmar_document* quillmar_document_at(const quillmar_archive* archive, uint32_t index);
 
 /* The document whose http_path equals http_path byte for byte, such as
-   "/index.html", or NULL if there is none. When several share a path, the
-   first in header order. O(log n) through an index built at open. */
+   "/index.html", or NULL if there is none (or http_path is NULL). When
+   several share a path, the first in header order. O(log n) through an
+   index built at open. */
 const quillmar_document* quillmar_find(const quillmar_archive* archive, const char* http_path);
 
 /* The SHA-256 digest of the document's size bytes of data, as 32 bytes
