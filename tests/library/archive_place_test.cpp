@@ -227,9 +227,6 @@ TEST(ArchivePlaceTest, EveryPlaceThatHoldsAnArchiveIsShown)
 // crafted count costs a few reads, not several per entry.
 TEST(ArchivePlaceTest, ManySectionsAreReadInBlocks)
 {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the leak checker cannot run under strace";
-#endif
     temp_dir temp;
     const std::string target = temp / "many.elf";
     write_file(target, elf_file(archive_bytes({{"/index.html", "text/html", "hello"}}), 65536));
@@ -239,6 +236,9 @@ TEST(ArchivePlaceTest, ManySectionsAreReadInBlocks)
     EXPECT_EQ(quillmar_archive_place(archive), QUILLMAR_PLACE_SECTION);
     quillmar_close(archive);
 
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the leak checker cannot run under strace";
+#endif
     if (std::system("strace -o /dev/null true 2>/dev/null") != 0) {
         GTEST_SKIP() << "strace cannot trace here";
     }
