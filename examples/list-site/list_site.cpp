@@ -29,7 +29,7 @@ int main(int argc, char** argv)
 {
     try {
         quillmar::archive site = argc > 1 ? quillmar::archive::open(argv[1]) : quillmar::archive::open_executable();
-        for (quillmar::document document : site) {
+        for (const quillmar::document& document : site) {
             std::cout << hex(document.sha256()) << ' ' << document.type() << ' ' << document.path() << '\n';
         }
         std::cout.flush();

@@ -35,6 +35,7 @@ typedef struct source {
     char* error;
     size_t error_size;
     quillmar_status status; /* what a failure at this stage means */
+    int wanted;               /* 1 + the place asked for; 0 for the first that holds an archive */
 } source;
 
 struct quillmar_archive {
@@ -203,14 +204,46 @@ static int check_documents(source* from, quillmar_archive* archive, const unsign
     return 1;
 }
 
+/* The place asked for, else the first that holds a magic, else the
+   file's end. 0, with the reason told, when the place asked for other than
+   the file's end holds no archive. */
+static int choose_place(source* from, quillmar_places* places)
+{
+    quillmar_find_places(read_for_placement, from, from->length, from->wanted == 0, places);
+    from->placement = places->at[QUILLMAR_PLACE_END];
+    for (int place = 0; place < QUILLMAR_PLACE_COUNT; ++place) {
+        if (from->wanted == 0 ? places->held[place] : place == from->wanted - 1) {
+            from->placement = places->at[place];
+            break;
+        }
+    }
+    int place = from->placement.place;
+    if (from->wanted == 0 || place == QUILLMAR_PLACE_END || places->held[place]) {
+        return 1;
+    }
+    from->placement.place = QUILLMAR_PLACE_END; /* no "archive in ..." before the reason */
+    from->status = QUILLMAR_NO_ARCHIVE;
+    if (place == QUILLMAR_PLACE_BEFORE_SIGNATURE) {
+        fail(from, "no archive before a signature");
+    } else if (places->problem[0] == '\0') {
+        fail(from, "no section .qsite");
+    } else {
+        from->status = QUILLMAR_DAMAGED;
+        fail(from, "%s", places->problem);
+    }
+    return 0;
+}
+
 static quillmar_archive* open_source(source* from, uint64_t end)
 {
+    quillmar_places places;
+    places.problem[0] = '\0';
     from->placement.place = QUILLMAR_PLACE_END;
     if (end == QUILLMAR_END_OF_FILE) {
-        end = from->length;
-        if (quillmar_find_placement(read_for_placement, from, from->length, &from->placement)) {
-            end = from->placement.end;
+        if (!choose_place(from, &places)) {
+            return NULL;
         }
+        end = from->placement.end;
     }
     from->end = end;
     from->earlier = from->placement.place == QUILLMAR_PLACE_END && end != from->length;
@@ -231,6 +264,13 @@ static quillmar_archive* open_source(source* from, uint64_t end)
     }
     uint32_t archive_length = get_le32(trailer);
     uint32_t magic = get_le32(trailer + 4);
+    /* A section that holds no archive is no reason to serve something else. */
+    if (magic != QUILLMAR_ARCHIVE_MAGIC && from->wanted == 0 && places.problem[0] != '\0') {
+        from->status = QUILLMAR_DAMAGED;
+        return fail(from, "no archive at the file's end: position %llu holds %u, expected %u%s; %s",
+                    (unsigned long long)(trailer_position + 4), magic, QUILLMAR_ARCHIVE_MAGIC,
+                    places.looked_before_signature ? "; none before the signature" : "", places.problem);
+    }
     if (magic != QUILLMAR_ARCHIVE_MAGIC) {
         return fail(from, "no archive magic at the end: position %llu holds %u, expected %u",
                     (unsigned long long)(trailer_position + 4), magic, QUILLMAR_ARCHIVE_MAGIC);
@@ -337,11 +377,12 @@ static quillmar_archive* open_file(source* from, quillmar_file* file, uint64_t e
 
 /* path is UTF-8 with utf8 set (quillmar_open_path), else in the system's
    own encoding (on Windows the ANSI code page). */
-static quillmar_archive* open_path(const char* path, int utf8, uint64_t end, char* error, size_t error_size,
-                                   quillmar_status* status)
+static quillmar_archive* open_path_at(const char* path, int utf8, uint64_t end, int wanted, char* error,
+                                      size_t error_size, quillmar_status* status)
 {
     source from = {NULL, NULL, 0, path != NULL ? path : "", end, 0, {QUILLMAR_PLACE_END, 0, 0, 0},
-                   error, error_size, QUILLMAR_CANNOT_OPEN};
+                   error, error_size, QUILLMAR_CANNOT_OPEN, 0};
+    from.wanted = wanted;
     quillmar_archive* archive;
     quillmar_file file;
     char reason[QUILLMAR_ERROR_SIZE];
@@ -356,6 +397,12 @@ static quillmar_archive* open_path(const char* path, int utf8, uint64_t end, cha
     return archive;
 }
 
+static quillmar_archive* open_path(const char* path, int utf8, uint64_t end, char* error, size_t error_size,
+                                   quillmar_status* status)
+{
+    return open_path_at(path, utf8, end, 0, error, error_size, status);
+}
+
 static quillmar_archive* open_self(char* error, size_t error_size, quillmar_status* status)
 {
     char name[QUILLMAR_ERROR_SIZE];
@@ -363,7 +410,7 @@ static quillmar_archive* open_self(char* error, size_t error_size, quillmar_stat
     char reason[QUILLMAR_ERROR_SIZE];
     int opened = quillmar_file_open_self(&file, name, sizeof name, reason, sizeof reason);
     source from = {NULL, NULL, 0, name, 0, 0, {QUILLMAR_PLACE_END, 0, 0, 0}, error, error_size,
-                   QUILLMAR_CANNOT_OPEN};
+                   QUILLMAR_CANNOT_OPEN, 0};
     quillmar_archive* archive = opened ? open_file(&from, &file, QUILLMAR_END_OF_FILE) : fail(&from, "%s", reason);
     *status = archive != NULL ? QUILLMAR_OK : from.status;
     return archive;
@@ -397,6 +444,21 @@ quillmar_status quillmar_open_path(const char* path, quillmar_archive** archive,
     return status;
 }
 
+/* Counts from 1, so that 0 stays the first place that holds one. */
+quillmar_status quillmar_open_place(const char* path, quillmar_place place, quillmar_archive** archive, char* error,
+                                    size_t error_size)
+{
+    quillmar_status status = QUILLMAR_NO_ARCHIVE;
+    if ((int)place >= 0 && (int)place < QUILLMAR_PLACE_COUNT) {
+        *archive = open_path_at(path, 1, QUILLMAR_END_OF_FILE, (int)place + 1, error, error_size, &status);
+    } else {
+        source from = {NULL, NULL, 0, path != NULL ? path : "", 0, 0, {QUILLMAR_PLACE_END, 0, 0, 0},
+                       error, error_size, QUILLMAR_NO_ARCHIVE, 0};
+        *archive = fail(&from, "%d is not a place the reader knows", (int)place);
+    }
+    return status;
+}
+
 quillmar_status quillmar_open_executable(quillmar_archive** archive, char* error, size_t error_size)
 {
     quillmar_status status;
@@ -409,7 +471,7 @@ quillmar_archive* quillmar_open_memory(const char* name, const void* bytes, uint
                                        size_t error_size)
 {
     source from = {NULL, bytes, size, name != NULL ? name : "", end, 0, {QUILLMAR_PLACE_END, 0, 0, 0},
-                   error, error_size, QUILLMAR_NO_ARCHIVE};
+                   error, error_size, QUILLMAR_NO_ARCHIVE, 0};
     return open_source(&from, end);
 }
 
@@ -476,7 +538,7 @@ const char* quillmar_place_name(quillmar_place place)
     case QUILLMAR_PLACE_SECTION:
         return "in section " QUILLMAR_SECTION_NAME;
     case QUILLMAR_PLACE_END:
-        break;
+        return "at the file's end";
     }
-    return "at the file's end";
+    return "an unknown place";
 }

@@ -7,8 +7,12 @@
    .qsite of an ELF or PE file, where strip and signing leave it alone.
 
    The PE and ELF headers are as untrusted as the archive: every field is
-   checked against the file's length in 64-bit arithmetic before it is used,
-   and a header that does not hold together is taken as no executable. */
+   checked against the file's length in 64-bit arithmetic before it is used.
+   A header that does not hold together is taken as no executable, but a
+   .qsite section that exists and holds no archive, a section table cut off
+   by the file's end, or one of more than 65,536 sections make the file
+   damaged: read as no archive, a server would fall back to whatever folder
+   it serves instead. */
 
 #include <quillmar/archive.h>
 
@@ -30,12 +34,25 @@ typedef struct quillmar_placement {
     int signed_before; /* a PE certificate table lies wholly before end */
 } quillmar_placement;
 
-/* 1 with placement filled when the magic stands in one of the places, in
-   the order above; 0 when it stands in none of them, a valid executable or
-   a damaged header included. A .qsite section counts as found only when its
-   last 4 bytes hold the magic. */
-int quillmar_find_placement(quillmar_read_function read, const void* context, uint64_t length,
-                            quillmar_placement* placement);
+#define QUILLMAR_PLACE_PROBLEM_SIZE 256
+
+/* What the reader found in each place, indexed by quillmar_place. */
+typedef struct quillmar_places {
+    int held[QUILLMAR_PLACE_COUNT]; /* the magic stands there */
+    quillmar_placement at[QUILLMAR_PLACE_COUNT]; /* where; at[QUILLMAR_PLACE_END] is always filled */
+    int looked_before_signature;     /* a PE file that its certificate table ends */
+    /* Why a section named .qsite, or the section table that would list
+       one, holds no archive; empty when there is no such section or it
+       holds one. Then the file is damaged, not one without an archive. */
+    char problem[QUILLMAR_PLACE_PROBLEM_SIZE];
+} quillmar_places;
+
+/* Looks in every place in the order above; with first_only, stops at the
+   first that holds the magic. A .qsite section is held only when its last
+   4 bytes hold the magic. A header that does not hold together is taken as
+   no executable, except where the problem above says otherwise. */
+void quillmar_find_places(quillmar_read_function read, const void* context, uint64_t length, int first_only,
+                          quillmar_places* places);
 
 #ifdef __cplusplus
 }

@@ -51,6 +51,19 @@ TEST(archive_hpp, IteratesFindsAndDescribesDocumentsAsTheCInterfaceDoes)
     EXPECT_EQ(seen, (std::vector<std::string>{"/INDEX.HTML unknown text/html abc", "/css/a.css text/css text/css body{}",
                                               "/empty unknown application/octet-stream "}));
 
+    // Iterating hands out references to documents the archive holds, the
+    // same ones on every pass, in header order.
+    static_assert(std::is_same_v<decltype(*site.begin()), const quillmar::document&>);
+    std::vector<const quillmar::document*> held;
+    uint32_t index = 0;
+    for (auto& document : site) {
+        EXPECT_EQ(document.get(), quillmar_document_at(site.get(), index++));
+        held.push_back(&document);
+    }
+    EXPECT_EQ(index, 3u);
+    EXPECT_EQ(&*site.begin(), held.front());
+    EXPECT_EQ(site.begin()->path(), "/INDEX.HTML");
+
     std::optional<quillmar::document> page = site.find(std::string_view("/INDEX.HTML and more", 11));
     ASSERT_TRUE(page.has_value());
     EXPECT_EQ(page->get(), quillmar_find(site.get(), "/INDEX.HTML"));
@@ -66,6 +79,7 @@ TEST(archive_hpp, IteratesFindsAndDescribesDocumentsAsTheCInterfaceDoes)
     EXPECT_EQ(site.size(), 0u);
     EXPECT_EQ(site.begin(), site.end());
     EXPECT_EQ(moved.find("/INDEX.HTML")->get(), page->get());
+    EXPECT_EQ(&*moved.begin(), held.front());
     quillmar::archive other = quillmar::archive::open(file);
     other = std::move(moved);
     EXPECT_EQ(other.size(), 3u);

@@ -137,8 +137,21 @@ std::vector<damaged_case> damaged_cases()
     };
 }
 
+// The last 4 bytes of a file whose .qsite section holds no archive, then why
+// the section holds none: the reason names each place the reader looked.
+std::string no_archive_anywhere(const std::string& bytes, const std::string& section_problem,
+                                bool before_signature = false)
+{
+    std::string end = no_magic(bytes);
+    end.replace(0, std::string("no archive magic at the end").size(), "no archive at the file's end");
+    return end + (before_signature ? "; none before the signature; " : "; ") + section_problem;
+}
+
 // Executables whose headers are damaged or hostile: none may send the reader
-// outside the file, and one that leads to no magic means no archive at all.
+// outside the file. Headers that lead to no section named .qsite mean no
+// archive at all; a .qsite section that holds none, or a section table the
+// file's end cuts off, means a damaged file, so that a server does not take
+// it for one never linked and serve a folder instead.
 std::vector<damaged_case> damaged_executables()
 {
     const std::string good = good_archive();
@@ -149,25 +162,83 @@ std::vector<damaged_case> damaged_executables()
     std::vector<damaged_case> cases = {
         {"PE header past the file's end", with_le32(pe_section, PE_NEW_HEADER_FIELD, 0xffffffff), "", 0},
         {"PE section table past the file's end", with_le32(pe_section, PE_OPTIONAL_SIZE_FIELD, 0xffff), "", 0},
-        {"PE section data past the file's end", with_le32(pe_section, PE_SECTION_RAW_FIELD, 0xfffffe00), "", 0},
-        {"PE section larger than its raw data", with_le32(pe_section, PE_SECTION_VIRTUAL_SIZE_FIELD, 513), "", 0},
-        {"PE section size wrapping around", with_le32(pe_section, PE_SECTION_VIRTUAL_SIZE_FIELD, 0xffffffff), "", 0},
         {"PE certificate table past the file's end", with_le32(pe_signed, PE_CERTIFICATES_FIELD, 0xfffffff8), "", 0},
         {"PE certificate table of size 0", with_le32(pe_signed, PE_CERTIFICATES_FIELD + 4, 0), "", 0},
         {"PE certificate table ending before the file does", pe_signed + std::string(8, '\0'), "", 0},
         {"PE without a certificate table entry", with_le32(pe_signed, PE_DIRECTORY_COUNT_FIELD, 4), "", 0},
         {"PE with more than 7 bytes between archive and table", pe_file("", good + std::string(8, '\0'), true), "",
          0},
-        {"ELF section table past the file's end", with_le64(elf, ELF_SECTION_TABLE_FIELD, uint64_t{1} << 63), "", 0},
-        {"ELF section count past the file's end", with_le32(elf, ELF_SECTION_COUNT_FIELD, 0x0002ffff), "", 0},
         {"ELF names in a section that does not exist", with_le32(elf, ELF_SECTION_COUNT_FIELD, 0x00050003), "", 0},
         {"ELF section name past the names", with_le32(elf, elf_table + ELF_QSITE_NAME_FIELD, 0xffffffff), "", 0},
-        {"ELF section wrapping around", with_le64(elf, elf_table + ELF_QSITE_OFFSET_FIELD, ~uint64_t{7}), "", 0},
-        {"ELF section one byte short", with_le64(elf, elf_table + ELF_QSITE_SIZE_FIELD, good.size() - 1), "", 0},
     };
     for (damaged_case& damaged : cases) {
         damaged.reason = no_magic(damaged.bytes);
     }
+
+    // A .qsite section that holds no archive.
+    struct section_case {
+        const char* name;
+        std::string bytes;
+        std::string problem;
+        bool before_signature;
+    };
+    const std::string elf_cut = elf.substr(0, ELF_SECTION_DATA_AT + 100);
+    const std::string pe_cut = pe_section.substr(0, PE_SECTION_DATA_AT + 100);
+    const std::string elf_table_at = std::to_string(elf_table);
+    const std::vector<section_case> sections = {
+        {"ELF section one byte short", with_le64(elf, elf_table + ELF_QSITE_SIZE_FIELD, good.size() - 1),
+         "section .qsite, 182 bytes from position 64: no archive magic at its end: position 242 holds 850432, "
+         "expected 3322",
+         false},
+        {"ELF section past the file's end", with_le64(elf, elf_table + ELF_QSITE_OFFSET_FIELD, 0x10000),
+         "section .qsite, 183 bytes from position 65536, runs past the file's end at position " +
+             std::to_string(elf.size()),
+         false},
+        {"ELF section wrapping around", with_le64(elf, elf_table + ELF_QSITE_OFFSET_FIELD, ~uint64_t{7}),
+         "section .qsite, 183 bytes from position 18446744073709551608, runs past the file's end at position " +
+             std::to_string(elf.size()),
+         false},
+        {"ELF section too short for an archive", with_le64(elf, elf_table + ELF_QSITE_SIZE_FIELD, 11),
+         "section .qsite, 11 bytes from position 64, is too short for an archive, which takes at least 12", false},
+        {"ELF section of type NOBITS", with_le32(elf, elf_table + ELF_QSITE_TYPE_FIELD, 8),
+         "section .qsite holds no bytes in the file: its type is NOBITS", false},
+        // ELF puts the section table last, so a cut through the section
+        // takes the table with it.
+        {"ELF file cut within the section", elf_cut,
+         "the section table, 3 entries of 64 bytes from position " + elf_table_at +
+             ", runs past the file's end at position 164",
+         false},
+        {"ELF section table past the file's end", with_le64(elf, ELF_SECTION_TABLE_FIELD, uint64_t{1} << 63),
+         "the section table, 3 entries of 64 bytes from position 9223372036854775808, runs past the file's end at "
+         "position " + std::to_string(elf.size()),
+         false},
+        {"ELF section count past the file's end", with_le32(elf, ELF_SECTION_COUNT_FIELD, 0x0002ffff),
+         "the section table, 65535 entries of 64 bytes from position " + elf_table_at +
+             ", runs past the file's end at position " + std::to_string(elf.size()),
+         false},
+        {"ELF count in section 0 past the limit",
+         with_le64(elf_file(good, 4), elf_table + ELF_COUNT_IN_SECTION_0_FIELD, 65537),
+         "too many sections: the table at position " + elf_table_at + " lists 65537, the reader walks at most 65536",
+         false},
+        {"PE file cut within the section", pe_cut,
+         "section .qsite, 183 bytes from position 512, runs past the file's end at position 612", false},
+        {"PE section data past the file's end", with_le32(pe_section, PE_SECTION_RAW_FIELD, 0xfffffe00),
+         "section .qsite, 183 bytes from position 4294966784, runs past the file's end at position 1024", false},
+        {"PE section larger than its raw data", with_le32(pe_section, PE_SECTION_VIRTUAL_SIZE_FIELD, 513),
+         "section .qsite takes 513 bytes, more than its 512 bytes of raw data from position 512", false},
+        {"PE section size wrapping around", with_le32(pe_section, PE_SECTION_VIRTUAL_SIZE_FIELD, 0xffffffff),
+         "section .qsite takes 4294967295 bytes, more than its 512 bytes of raw data from position 512", false},
+        {"PE signed, section one byte short",
+         with_le32(pe_file(good, "", true), PE_SECTION_VIRTUAL_SIZE_FIELD, good.size() - 1),
+         "section .qsite, 182 bytes from position 512: no archive magic at its end: position 690 holds 850432, "
+         "expected 3322",
+         true},
+    };
+    for (const section_case& section : sections) {
+        cases.push_back({section.name, section.bytes,
+                         no_archive_anywhere(section.bytes, section.problem, section.before_signature), 0});
+    }
+
     // Where the magic is found, the archive there must be sound.
     const std::string one_byte_more = elf_file("X" + good);
     cases.push_back({"ELF section not filled by its archive", one_byte_more,

@@ -50,16 +50,18 @@ std::string pe_file(const std::string& section_bytes, const std::string& appende
     return file;
 }
 
-std::string elf_file(const std::string& section_bytes)
+std::string elf_file(const std::string& section_bytes, uint32_t section_count)
 {
     const std::string names = std::string(1, '\0') + ".qsite" + '\0' + ".shstrtab" + '\0';
     const uint64_t names_at = ELF_SECTION_DATA_AT + section_bytes.size();
     const uint64_t table_at = (names_at + names.size() + 7) / 8 * 8;
-    auto section_header = [](uint32_t name, uint32_t type, uint64_t offset, uint64_t size) {
+    const bool extended = section_count > 3;
+    const uint32_t names_index = section_count - 1;
+    auto section_header = [](uint32_t name, uint32_t type, uint64_t offset, uint64_t size, uint32_t link) {
         return le32(name) + le32(type)          // sh_name, sh_type
                + le64(0) + le64(0)              // sh_flags, sh_addr
                + le64(offset) + le64(size)      // sh_offset, sh_size
-               + le32(0) + le32(0)              // sh_link, sh_info
+               + le32(link) + le32(0)           // sh_link, sh_info
                + le64(1) + le64(0);             // sh_addralign, sh_entsize
     };
     std::string header = "\x7f" "ELF" + std::string{2, 1, 1} // 64-bit, little-endian, version 1
@@ -69,11 +71,15 @@ std::string elf_file(const std::string& section_bytes)
                          + le64(table_at)                       // e_shoff
                          + le32(0) + le16(64)                   // e_flags, e_ehsize
                          + le16(56) + le16(0)                   // e_phentsize, e_phnum
-                         + le16(64) + le16(3) + le16(2);        // e_shentsize, e_shnum, e_shstrndx
+                         + le16(64)                             // e_shentsize
+                         + le16(extended ? 0 : 3)               // e_shnum: in section 0 when extended
+                         + le16(extended ? 0xffff : 2);         // e_shstrndx: in section 0 when extended
     std::string file = header + section_bytes + names;
     file.resize(table_at, '\0');
-    file += section_header(0, 0, 0, 0);
-    file += section_header(1, 1, ELF_SECTION_DATA_AT, section_bytes.size()); // .qsite, PROGBITS
-    file += section_header(8, 3, names_at, names.size());                   // .shstrtab, STRTAB
+    // Section 0 holds the count and the names' index when they do not fit.
+    file += section_header(0, 0, 0, extended ? section_count : 0, extended ? names_index : 0);
+    file += std::string(64 * static_cast<size_t>(section_count - 3), '\0');       // unnamed, of type NULL
+    file += section_header(1, 1, ELF_SECTION_DATA_AT, section_bytes.size(), 0); // .qsite, PROGBITS
+    file += section_header(8, 3, names_at, names.size(), 0);                   // .shstrtab, STRTAB
     return file;
 }

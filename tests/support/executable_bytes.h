@@ -5,6 +5,7 @@
 // test damages. Real programs made by binutils are tested end to end.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 // PE32: a 64-byte DOS header, the PE signature at 64, the COFF header at 68,
@@ -26,8 +27,10 @@ constexpr size_t PE_SECTION_DATA_AT = 512;
 
 // ELF64, little-endian: the 64-byte header, the section's bytes at 64, then
 // the section names and a table of three sections (none, .qsite,
-// .shstrtab) at a multiple of 8.
-std::string elf_file(const std::string& section_bytes);
+// .shstrtab) at a multiple of 8. With more than 3 sections, unnamed ones
+// come before .qsite, and the count and the names' index stand in section
+// 0, as ELF has them for files of many sections.
+std::string elf_file(const std::string& section_bytes, uint32_t section_count = 3);
 
 constexpr size_t ELF_SECTION_TABLE_FIELD = 0x28; // 8 bytes
 constexpr size_t ELF_SECTION_COUNT_FIELD = 0x3c; // 2 bytes
@@ -37,3 +40,6 @@ constexpr size_t ELF_SECTION_DATA_AT = 64;
 constexpr size_t ELF_QSITE_NAME_FIELD = 64;
 constexpr size_t ELF_QSITE_OFFSET_FIELD = 64 + 24; // 8 bytes
 constexpr size_t ELF_QSITE_SIZE_FIELD = 64 + 32;   // 8 bytes
+constexpr size_t ELF_QSITE_TYPE_FIELD = 64 + 4;    // 4 bytes
+// Section 0's size, which holds the count in a file of many sections.
+constexpr size_t ELF_COUNT_IN_SECTION_0_FIELD = 32; // 8 bytes

@@ -32,14 +32,16 @@ static const char* const HELP_TEXT =
     "\n"
     "  list FILE           the documents of the last archive: HTTP path, content\n"
     "                      type, size and offset in the content area\n"
-    "  list --all FILE     every archive, newest first, each with its position\n"
+    "  list --all FILE     every archive in every place, newest first, each with\n"
+    "                      its position\n"
     "  list --format=tsv   tab-separated lines for scripts, no heading or total\n"
     "  list --sha256 FILE  the last archive's SHA-256 digests in sha256sum's\n"
     "                      format, paths relative to an extract's folder\n"
     "  verify FILE         exit 0 when FILE holds a well-formed archive; warns\n"
-    "                      about documents extract would refuse and about an\n"
-    "                      archive appended after a signature\n"
-    "  verify --all FILE   and every earlier archive before it is well-formed\n"
+    "                      about documents extract would refuse, an archive\n"
+    "                      appended after a signature, and an archive or a\n"
+    "                      broken .qsite section the one read hides\n"
+    "  verify --all FILE   and every other archive it holds is well-formed\n"
     "  extract FILE DIR    write the last archive's documents under DIR at their\n"
     "                      HTTP paths; existing files are kept unless --force\n"
     "\n"
@@ -125,14 +127,12 @@ static bool output_written()
     return true;
 }
 
-// Hands the last archive and then, with all, every earlier one to visit.
+// Hands archive and then, with all, every earlier one before it to visit.
 // False at the first archive that breaks a rule.
 template <typename visitor>
-static bool walk_archives(const char* path, bool all, visitor visit)
+static bool walk_earlier(const char* path, archive_ptr archive, bool all, visitor visit)
 {
-    uint64_t end = QUILLMAR_END_OF_FILE;
     for (bool last = true;; last = false) {
-        archive_ptr archive = open_archive(path, end);
         if (archive == nullptr) {
             return false;
         }
@@ -143,14 +143,79 @@ static bool walk_archives(const char* path, bool all, visitor visit)
         if (!all || !layout->has_earlier) {
             return true;
         }
-        end = layout->archive_start;
+        archive = open_archive(path, layout->archive_start);
+    }
+}
+
+// The archive in one place; null, quietly, when the place holds none.
+static archive_ptr open_place(const char* path, quillmar_place place, quillmar_status* status, std::string* reason)
+{
+    char error[QUILLMAR_ERROR_SIZE];
+    quillmar_archive* opened = nullptr;
+    *status = quillmar_open_place(path, place, &opened, error, sizeof error);
+    *reason = error;
+    return archive_ptr(opened);
+}
+
+// Hands the archive the library reads and then, with all, every earlier one
+// and those in the places after its own to visit; first_place is where the
+// library found it. False at the first archive that breaks a rule.
+template <typename visitor>
+static bool walk_archives(const char* path, bool all, quillmar_place* first_place, visitor visit)
+{
+    archive_ptr archive = open_archive(path, QUILLMAR_END_OF_FILE);
+    if (archive != nullptr) {
+        *first_place = quillmar_archive_place(archive.get());
+    }
+    if (!walk_earlier(path, std::move(archive), all, visit)) {
+        return false;
+    }
+    for (int later = *first_place + 1; all && later < QUILLMAR_PLACE_COUNT; ++later) {
+        quillmar_status status;
+        std::string reason;
+        archive_ptr held = open_place(path, static_cast<quillmar_place>(later), &status, &reason);
+        if (status == QUILLMAR_NO_ARCHIVE) {
+            continue;
+        }
+        if (held == nullptr) {
+            complain("%s", reason.c_str());
+            return false;
+        }
+        if (!walk_earlier(path, std::move(held), all, visit)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// An archive in a place after the one read is hidden by it until a release
+// step drops the one read; a .qsite section that holds none is damaged.
+static void warn_about_later_places(const char* path, quillmar_place first_place)
+{
+    const std::string name = shown(path);
+    for (int later = first_place + 1; later < QUILLMAR_PLACE_COUNT; ++later) {
+        quillmar_place place = static_cast<quillmar_place>(later);
+        quillmar_status status;
+        std::string reason;
+        archive_ptr held = open_place(path, place, &status, &reason);
+        if (held != nullptr) {
+            complain("%s: warning: another archive lies %s, hidden by the one %s", name.c_str(),
+                     quillmar_place_name(place), quillmar_place_name(first_place));
+        } else if (status != QUILLMAR_NO_ARCHIVE) {
+            // The library's reason begins with the file's name.
+            if (reason.compare(0, name.size() + 2, name + ": ") == 0) {
+                reason.erase(0, name.size() + 2);
+            }
+            complain("%s: warning: %s", name.c_str(), reason.c_str());
+        }
     }
 }
 
 static int run_list(const char* path, const command_line& options)
 {
     bool first = true;
-    bool well_formed = walk_archives(path, options.all, [&](const quillmar_archive* archive, bool last) {
+    quillmar_place first_place = QUILLMAR_PLACE_END;
+    bool well_formed = walk_archives(path, options.all, &first_place, [&](const quillmar_archive* archive, bool last) {
         const quillmar_layout* layout = quillmar_archive_layout(archive);
         std::string text;
         if (options.format == list_format::tsv) {
@@ -196,7 +261,9 @@ static int run_list_sha256(const char* path)
 
 static int run_verify(const char* path, const command_line& options)
 {
-    bool well_formed = walk_archives(path, options.all, [&](const quillmar_archive* archive, bool last) {
+    quillmar_place first_place = QUILLMAR_PLACE_END;
+    bool first = true;
+    bool well_formed = walk_archives(path, options.all, &first_place, [&](const quillmar_archive* archive, bool last) {
         const quillmar_layout* layout = quillmar_archive_layout(archive);
         uint32_t count = quillmar_count(archive);
         const char* place = place_of(archive, last);
@@ -204,8 +271,9 @@ static int run_verify(const char* path, const command_line& options)
                     static_cast<unsigned long long>(layout->archive_start), place != nullptr ? " (" : "",
                     place != nullptr ? place : "", place != nullptr ? ")" : "", count, plural(count),
                     static_cast<unsigned long long>(layout->content_length), plural(layout->content_length));
-        // Only the last archive is ever extracted.
-        if (last) {
+        // Only the archive the library reads is ever extracted.
+        if (first) {
+            first = false;
             if (layout->signed_before) {
                 complain("%s: warning: the archive follows the certificate table, so the signature no longer "
                          "covers the file: link first, then sign",
@@ -219,6 +287,9 @@ static int run_verify(const char* path, const command_line& options)
             }
         }
     });
+    if (well_formed) {
+        warn_about_later_places(path, first_place);
+    }
     return output_written() && well_formed ? 0 : 1;
 }
 

@@ -75,7 +75,11 @@ typedef struct quillmar_document {
  * .qsite section (ELF or PE). On Windows, path is in the ANSI code page, as
  * main's argv gives it. NULL, with the reason in error, when the file cannot
  * be opened, is not a regular file, holds no archive in any of these places
- * or breaks any rule of the layout.
+ * or breaks any rule of the layout. A .qsite section that exists but holds
+ * no archive (cut short, or not the archive's bytes), a section table cut off
+ * by the file's end or one of more than 65,536 sections make the file
+ * damaged, unless an earlier place holds an archive; the reason then names
+ * each place looked at.
  * error may be NULL when the reason is not wanted.
  */
 quillmar_archive* quillmar_open(const char* path, char* error, size_t error_size);
@@ -97,7 +101,8 @@ quillmar_status quillmar_open_executable(quillmar_archive** archive, char* error
    version of the header compiled against. */
 const char* quillmar_version(void);
 
-/* The number of documents, 0 to 1023. */
+/* The number of documents, 0 to 1023. This and the two lookups below
+   take a NULL archive as one without documents. */
 uint32_t quillmar_count(const quillmar_archive* archive);
 
 /* Document index in header order (the order the linker met the files), or
@@ -105,8 +110,9 @@ uint32_t quillmar_count(const quillmar_archive* archive);
 const quillmar_document* quillmar_document_at(const quillmar_archive* archive, uint32_t index);
 
 /* The document whose http_path equals http_path byte for byte, such as
-   "/index.html", or NULL if there is none. When several share a path, the
-   first in header order. O(log n) through an index built at open. */
+   "/index.html", or NULL if there is none (or http_path is NULL). When
+   several share a path, the first in header order. O(log n) through an
+   index built at open. */
 const quillmar_document* quillmar_find(const quillmar_archive* archive, const char* http_path);
 
 /* The SHA-256 digest of the document's size bytes of data, as 32 bytes
@@ -134,10 +140,25 @@ typedef enum quillmar_place {
     QUILLMAR_PLACE_SECTION = 2           /* the section .qsite of an ELF or PE file */
 } quillmar_place;
 
+/* Places are numbered from 0 to QUILLMAR_PLACE_COUNT - 1 in the order the
+   reader looks in them. */
+#define QUILLMAR_PLACE_COUNT 3
+
 quillmar_place quillmar_archive_place(const quillmar_archive* archive);
 
-/* "at the file's end", "before the signature" or "in section .qsite". */
+/* "at the file's end", "before the signature" or "in section .qsite";
+   "an unknown place" for any other value. */
 const char* quillmar_place_name(quillmar_place place);
+
+/* The archive in one place of the file at path, whichever the places before
+   it hold: as quillmar_open_path (path in UTF-8, the same statuses), but
+   QUILLMAR_NO_ARCHIVE when that place holds none, and QUILLMAR_DAMAGED when
+   it is a .qsite section that holds none. quillmar_open_path reads the first
+   place that holds an archive; asking for each place tells whether it hides
+   another, as an archive appended to a program whose .qsite section holds
+   one does until strip drops it. */
+quillmar_status quillmar_open_place(const char* path, quillmar_place place, quillmar_archive** archive, char* error,
+                                    size_t error_size);
 
 /* Releases the map and the index; NULL is allowed. */
 void quillmar_close(quillmar_archive* archive);

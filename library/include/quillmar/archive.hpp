@@ -4,7 +4,7 @@
 // The archive library for C++17, header-only over quillmar/archive.h:
 //
 //     quillmar::archive site = quillmar::archive::open_executable();
-//     for (quillmar::document document : site) {
+//     for (const quillmar::document& document : site) {
 //         std::cout << document.path() << ' ' << document.type() << '\n';
 //     }
 //     if (auto page = site.find("/index.html")) {
@@ -13,7 +13,9 @@
 //
 // An archive closes itself and can be moved, not copied. Documents are small
 // views into it: they, their texts and their data live as long as the
-// archive they came from. A failed open throws quillmar::error with the
+// archive they came from. Iterating gives references to documents the
+// archive holds (one per document, made when it is opened), so both
+// `for (auto& d : site)` and `for (quillmar::document d : site)` work. A failed open throws quillmar::error with the
 // library's status and reason. The C header's notes on threads and on files
 // that must not shrink hold here too.
 
@@ -28,6 +30,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quillmar {
 
@@ -72,34 +75,32 @@ public:
     // Documents in header order, the order the linker met the files.
     class iterator {
     public:
-        using iterator_category = std::input_iterator_tag;
+        using iterator_category = std::forward_iterator_tag;
         using value_type = quillmar::document;
         using difference_type = std::ptrdiff_t;
-        using pointer = void;
-        using reference = quillmar::document;
+        using pointer = const quillmar::document*;
+        using reference = const quillmar::document&;
 
-        iterator(const quillmar_archive* archive, std::uint32_t index) noexcept : archive_(archive), index_(index) {}
-        quillmar::document operator*() const noexcept
-        {
-            return quillmar::document(quillmar_document_at(archive_, index_));
-        }
+        iterator() noexcept : document_(nullptr) {}
+        explicit iterator(const quillmar::document* document) noexcept : document_(document) {}
+        reference operator*() const noexcept { return *document_; }
+        pointer operator->() const noexcept { return document_; }
         iterator& operator++() noexcept
         {
-            ++index_;
+            ++document_;
             return *this;
         }
         iterator operator++(int) noexcept
         {
             iterator before = *this;
-            ++index_;
+            ++document_;
             return before;
         }
-        bool operator==(const iterator& other) const noexcept { return index_ == other.index_; }
-        bool operator!=(const iterator& other) const noexcept { return index_ != other.index_; }
+        bool operator==(const iterator& other) const noexcept { return document_ == other.document_; }
+        bool operator!=(const iterator& other) const noexcept { return document_ != other.document_; }
 
     private:
-        const quillmar_archive* archive_;
-        std::uint32_t index_;
+        const quillmar::document* document_;
     };
 
     // The last archive in the file at path (see quillmar_open_path).
@@ -126,13 +127,19 @@ public:
         return archive(opened);
     }
 
-    archive(archive&& other) noexcept : archive_(other.archive_) { other.archive_ = nullptr; }
+    archive(archive&& other) noexcept : archive_(other.archive_), documents_(std::move(other.documents_))
+    {
+        other.archive_ = nullptr;
+        other.documents_.clear();
+    }
     archive& operator=(archive&& other) noexcept
     {
         if (this != &other) {
             quillmar_close(archive_);
             archive_ = other.archive_;
+            documents_ = std::move(other.documents_);
             other.archive_ = nullptr;
+            other.documents_.clear();
         }
         return *this;
     }
@@ -142,8 +149,8 @@ public:
 
     // A moved-from archive holds no documents.
     std::uint32_t size() const noexcept { return quillmar_count(archive_); }
-    iterator begin() const noexcept { return iterator(archive_, 0); }
-    iterator end() const noexcept { return iterator(archive_, size()); }
+    iterator begin() const noexcept { return iterator(documents_.data()); }
+    iterator end() const noexcept { return iterator(documents_.data() + documents_.size()); }
 
     // The document whose path equals path byte for byte; the first in
     // header order when several share it.
@@ -170,8 +177,24 @@ public:
     const quillmar_archive* get() const noexcept { return archive_; }
 
 private:
-    explicit archive(quillmar_archive* archive) noexcept : archive_(archive) {}
+    // Throws std::bad_alloc, after closing the archive, when the documents'
+    // views cannot be had.
+    explicit archive(quillmar_archive* archive) : archive_(archive)
+    {
+        try {
+            documents_.reserve(quillmar_count(archive_));
+        } catch (...) {
+            quillmar_close(archive_);
+            throw;
+        }
+        for (std::uint32_t i = 0; i < quillmar_count(archive_); ++i) {
+            documents_.emplace_back(quillmar_document_at(archive_, i));
+        }
+    }
     quillmar_archive* archive_;
+    // Moving the vector keeps its storage, so references stay valid when
+    // the archive is moved.
+    std::vector<quillmar::document> documents_;
 };
 
 } // namespace quillmar
