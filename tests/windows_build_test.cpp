@@ -2,8 +2,10 @@
 // Linux build does, and its C runtime expands wildcard patterns in the
 // arguments. These run when QUILLMAR_LINK names a Windows build.
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -186,6 +188,34 @@ TEST_F(windows_build, expands_wildcard_patterns_in_the_arguments)
     EXPECT_EQ(none.exit_status, 1);
     EXPECT_EQ(none.lines(), with_banner({"cannopt access folder"}));
     EXPECT_FALSE(file_exists(dir / "new.bin"));
+}
+
+// Windows spelling of a path on the Linux disk, as Wine's drive Z: shows it.
+std::string on_drive_z(const std::string& path)
+{
+    std::string windows = "Z:" + path;
+    std::replace(windows.begin(), windows.end(), '/', '\\');
+    return windows;
+}
+
+TEST_F(windows_build, scan_folder_written_as_a_verbatim_path_is_linked)
+{
+    // \\?\ takes a path past MAX_PATH; Windows then reads no "/" in it.
+    make_tree(dir.path(), {{"site/index.html", "<h1>home</h1>"}, {"site/css/main.css", "p{}"}});
+    const std::string site = "\\\\?\\" + on_drive_z(dir / "site");
+    const std::string archive = archive_bytes(
+        {{"/css/main.css", "text/css", "p{}"}, {"/index.html", "text/html", "<h1>home</h1>"}});
+    // Named with and without its final separator.
+    for (const std::string& folder : {site, site + "\\"}) {
+        SCOPED_TRACE(folder);
+        std::remove((dir / "app.bin").c_str());
+        run_result result = link({folder, "app.bin"});
+        EXPECT_EQ(result.exit_status, 0);
+        EXPECT_EQ(result.lines(), with_banner({"item: " + site + "\\css /css",
+                                               "item: " + site + "\\css\\main.css /css/main.css",
+                                               "item: " + site + "\\index.html /index.html"}));
+        EXPECT_TRUE(bytes_of("app.bin") == archive);
+    }
 }
 
 } // namespace

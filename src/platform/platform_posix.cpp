@@ -33,6 +33,11 @@ platform_listing* platform_open_listing(const char* path)
     return listing;
 }
 
+int platform_join_path(char* out, size_t size, const char* folder_path, const char* name)
+{
+    return std::snprintf(out, size, "%s/%s", folder_path, name);
+}
+
 static void fill_status(const struct stat& info, platform_file_status* status)
 {
     if (S_ISDIR(info.st_mode)) {

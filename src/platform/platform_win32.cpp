@@ -52,6 +52,19 @@ platform_listing* platform_open_listing(const char* path)
     return listing;
 }
 
+int platform_join_path(char* out, size_t size, const char* folder_path, const char* name)
+{
+    // Windows reads "/" as "\" in every path but one that starts with \\?\:
+    // that goes to the file system as written, and its root (\\?\Z:\)
+    // already ends in the separator.
+    if (std::strncmp(folder_path, "\\\\?\\", 4) == 0) {
+        size_t length = std::strlen(folder_path);
+        const char* separator = folder_path[length - 1] == '\\' ? "" : "\\";
+        return std::snprintf(out, size, "%s%s%s", folder_path, separator, name);
+    }
+    return std::snprintf(out, size, "%s/%s", folder_path, name);
+}
+
 // A volume serial number is 32 bits wide, so this never names a real volume:
 // a file whose identity could not be read is never taken for another.
 constexpr uint64_t UNKNOWN_VOLUME = UINT64_MAX;
