@@ -4,11 +4,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/link_fixture.h"
@@ -188,6 +191,42 @@ TEST_F(windows_build, expands_wildcard_patterns_in_the_arguments)
     EXPECT_EQ(none.exit_status, 1);
     EXPECT_EQ(none.lines(), with_banner({"cannopt access folder"}));
     EXPECT_FALSE(file_exists(dir / "new.bin"));
+}
+
+// Ctrl-C ends a Windows program with STATUS_CONTROL_C_EXIT (0xC000013A), of
+// which Wine passes on the low byte.
+constexpr int CONTROL_C_EXIT_LOW_BYTE = 0x3a;
+
+TEST_F(windows_build, ctrl_c_while_waiting_for_another_run_ends_the_run_as_interrupted)
+{
+    const std::string BEFORE = "program bytes that must stay untouched";
+    write_file(dir / "app.bin", BEFORE);
+    // More progress than a pipe holds: the Linux run stops after its first
+    // lines, holding the target, until its reader goes on.
+    std::vector<expected_document> documents;
+    make_tree(dir.path(), {{"one/", ""}, {"two/index.html", "<p>two</p>"}});
+    for (int i = 0; i < 1000; ++i) {
+        char name[48];
+        std::snprintf(name, sizeof name, "/%040d", i);
+        write_file(dir / ("one" + std::string(name)), "x");
+        documents.push_back({name, "unknown", "x"});
+    }
+    child_process holder({native_linker(), "one", "app.bin"}, {dir.path()});
+    EXPECT_EQ(holder.read_line(), "Quillmar Linker");
+    EXPECT_EQ(holder.read_line().rfind("item: ", 0), 0u);
+
+    linker_process waiting({"two", "app.bin"}, {dir.path()});
+    EXPECT_EQ(waiting.read_line(), "Quillmar Linker");
+    // Wine's server shows no waiter: the run gets a moment to reach the lock.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    waiting.send_signal(SIGINT);
+    run_result interrupted = waiting.wait();
+    run_result held = holder.wait();
+
+    EXPECT_EQ(interrupted.exit_status, CONTROL_C_EXIT_LOW_BYTE);
+    EXPECT_EQ(interrupted.lines(), with_banner({}));
+    EXPECT_EQ(held.exit_status, 0);
+    EXPECT_TRUE(bytes_of("app.bin") == BEFORE + archive_bytes(documents));
 }
 
 // Windows spelling of a path on the Linux disk, as Wine's drive Z: shows it.

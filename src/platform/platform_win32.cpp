@@ -166,8 +166,13 @@ int64_t platform_tell(FILE* stream)
     return position < 0 ? -1 : static_cast<int64_t>(position);
 }
 
+static void install_console_handler();
+
 void platform_open_standard_streams()
 {
+    // The first thing a run does: from here on a console event ends it the
+    // linker's own way.
+    install_console_handler();
     // _open takes the lowest free descriptor, as open() does on POSIX.
     for (;;) {
         int fd = _open("NUL", _O_RDWR | _O_BINARY);
@@ -374,6 +379,7 @@ platform_copy_result platform_copy_document(const char* path, const platform_fil
 constexpr LONG ROLLBACK_IDLE = 0;
 constexpr LONG ROLLBACK_ARMED = 1;
 constexpr LONG ROLLBACK_TAKEN = 2;
+constexpr LONG ROLLBACK_DONE = 3;
 
 static char rollback_path[TARGET_PATH_SIZE]; // what to remove: the link's destination, for a link
 static char rollback_aside_path[TARGET_PATH_SIZE + 64];
@@ -415,27 +421,33 @@ static bool cut_or_remove_target()
     return cut_target();
 }
 
+// Ctrl-C, Ctrl-Break and closing the console end the run in every state,
+// as SIGINT does on Linux: the default handler would let some of them end
+// the process with status 0, or not at all while it waits for the lock.
 static BOOL WINAPI on_console_event(DWORD event)
 {
     if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) {
         return FALSE;
     }
-    if (!take_rollback()) {
-        // Idle: nothing to put back, the default handler ends the process.
-        // Taken: the main thread is rolling back and ends with its message.
-        return rollback_state == ROLLBACK_IDLE ? FALSE : TRUE;
-    }
-    // Stop the main thread first, so that no write of its lands behind the
-    // cut; GetThreadContext returns only once it has really stopped.
-    if (SuspendThread(main_thread) != static_cast<DWORD>(-1)) {
-        CONTEXT context;
-        context.ContextFlags = CONTEXT_CONTROL;
-        GetThreadContext(main_thread, &context);
-    }
-    if (!cut_or_remove_target()) {
-        DWORD written;
-        const char text[] = "cannot restore target file.\r\n";
-        WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), text, sizeof text - 1, &written, nullptr);
+    if (take_rollback()) {
+        // Stop the main thread first, so that no write of its lands behind
+        // the cut; GetThreadContext returns only once it has really stopped.
+        if (SuspendThread(main_thread) != static_cast<DWORD>(-1)) {
+            CONTEXT context;
+            context.ContextFlags = CONTEXT_CONTROL;
+            GetThreadContext(main_thread, &context);
+        }
+        if (!cut_or_remove_target()) {
+            DWORD written;
+            const char text[] = "cannot restore target file.\r\n";
+            WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), text, sizeof text - 1, &written, nullptr);
+        }
+    } else {
+        // The main thread is putting the target back itself: the process
+        // ends once it has, not half way.
+        while (rollback_state == ROLLBACK_TAKEN) {
+            Sleep(1);
+        }
     }
     // Ending here, not through ExitProcess, keeps the runtime from flushing
     // the target's buffered bytes behind the cut.
@@ -445,11 +457,6 @@ static BOOL WINAPI on_console_event(DWORD event)
 
 static void install_console_handler()
 {
-    static bool installed = false;
-    if (installed) {
-        return;
-    }
-    installed = true;
     DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &main_thread,
                     THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT, FALSE, 0);
     SetConsoleCtrlHandler(on_console_event, TRUE);
@@ -472,7 +479,6 @@ void platform_arm_rollback(int64_t length, bool remove_file)
     }
     std::snprintf(rollback_aside_path, sizeof rollback_aside_path, "%s.%lu.removed", rollback_path,
                   static_cast<unsigned long>(GetCurrentProcessId()));
-    install_console_handler();
     InterlockedExchange(&rollback_state, ROLLBACK_ARMED);
 }
 
@@ -483,7 +489,12 @@ void platform_disarm_rollback()
 
 bool platform_rollback()
 {
-    return !take_rollback() || cut_or_remove_target();
+    if (!take_rollback()) {
+        return true;
+    }
+    bool restored = cut_or_remove_target();
+    InterlockedExchange(&rollback_state, ROLLBACK_DONE);
+    return restored;
 }
 
 void platform_message_box(const char* text, const char* caption)
