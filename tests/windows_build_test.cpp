@@ -6,8 +6,8 @@
 #include <cctype>
 #include <chrono>
 #include <csignal>
-#include <cstdint>
 #include <cstdio>
+#include <cstdint>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -255,6 +255,33 @@ TEST_F(windows_build, scan_folder_written_as_a_verbatim_path_is_linked)
                                                "item: " + site + "\\index.html /index.html"}));
         EXPECT_TRUE(bytes_of("app.bin") == archive);
     }
+}
+
+TEST_F(windows_build, message_box_where_no_window_can_be_seen_is_written_to_standard_error)
+{
+    // A service or a CI runner has a window station that is not visible; the
+    // helper, built beside the linker, runs the linker in such a one.
+    std::vector<std::string> command = linker_command();
+    auto exe = std::find_if(command.begin(), command.end(), [](const std::string& word) {
+        return word.size() > 4 && word.compare(word.size() - 4, 4, ".exe") == 0;
+    });
+    ASSERT_NE(exe, command.end());
+    const std::string helper = std::filesystem::path(*exe).parent_path() / "hidden-station-run.exe";
+    ASSERT_TRUE(file_exists(helper)) << helper;
+    command.insert(exe, helper);
+    command.insert(command.end(), {"site", "missing/app.bin"});
+    make_tree(dir.path(), {{"site/index.html", "<h1>home</h1>"}});
+
+    run_result result = run_program(command, {dir.path()});
+
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.lines(), with_banner({}));
+    EXPECT_EQ(result.err, with_crlf("+--------------------------+\n"
+                                    "| error                    |\n"
+                                    "| cannot open target file. |\n"
+                                    "|                   [ OK ] |\n"
+                                    "+--------------------------+\n"));
+    EXPECT_FALSE(file_exists(dir / "missing"));
 }
 
 } // namespace

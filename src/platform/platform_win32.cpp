@@ -1,5 +1,6 @@
 #include "platform/platform.h"
 #include "platform/sorted_listing.h"
+#include "platform/text_box.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -497,8 +498,27 @@ bool platform_rollback()
     return restored;
 }
 
+// A window station that is not visible (a service's, a CI runner's) shows no
+// window: a box there would wait for a click that never comes. Only a station
+// known to be visible gets one.
+static bool window_station_visible()
+{
+    HWINSTA station = GetProcessWindowStation();
+    USEROBJECTFLAGS flags = {};
+    DWORD needed = 0;
+    if (station == nullptr || !GetUserObjectInformationA(station, UOI_FLAGS, &flags, sizeof flags, &needed)) {
+        return false;
+    }
+    return (flags.dwFlags & WSF_VISIBLE) != 0;
+}
+
 void platform_message_box(const char* text, const char* caption)
 {
     std::fflush(stdout);
-    MessageBoxA(nullptr, text, caption, MB_OK);
+    if (window_station_visible()) {
+        MessageBoxA(nullptr, text, caption, MB_OK);
+        return;
+    }
+    std::fputs(text_box(text, caption).c_str(), stderr);
+    std::fflush(stderr);
 }
