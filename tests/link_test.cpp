@@ -4,6 +4,9 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "support/link_fixture.h"
 
 namespace {
@@ -303,11 +306,27 @@ TEST_F(link_fixture, document_past_the_limit_ends_the_run_before_its_header)
     }
 }
 
-TEST_F(link_fixture, target_that_cannot_be_opened_shows_the_message_box)
+TEST_F(link_fixture, target_that_cannot_be_opened_shows_the_message_box_and_the_reason)
 {
     make_tree(dir.path(), {{"site/index.html", "x"}, {"folder/", ""}});
-    for (const std::string target : {"missing/app.bin", "folder"}) {
-        run_result result = link({"site", target});
+    // A program that is running cannot be written to.
+    write_file(dir / "running", read_file("/bin/sleep"));
+    ASSERT_EQ(chmod((dir / "running").c_str(), 0755), 0);
+    child_process running({dir / "running", "60"});
+    for (char exe[256] = {}; std::string(exe) != dir / "running";) {
+        ssize_t length = readlink(("/proc/" + std::to_string(running.pid()) + "/exe").c_str(), exe, sizeof exe - 1);
+        exe[length < 0 ? 0 : length] = '\0';
+    }
+    struct refused_target {
+        std::string path;
+        std::string reason;
+    };
+    const std::vector<refused_target> targets = {{"missing/app.bin", "No such file or directory"},
+                                                 {"folder", "Is a directory"},
+                                                 {"running", "Text file busy"}};
+    for (const refused_target& target : targets) {
+        SCOPED_TRACE(target.path);
+        run_result result = link({"site", target.path});
 
         EXPECT_EQ(result.exit_status, 1);
         EXPECT_EQ(result.lines(), with_banner({}));
@@ -316,7 +335,8 @@ TEST_F(link_fixture, target_that_cannot_be_opened_shows_the_message_box)
                                   "| error                    |\n"
                                   "| cannot open target file. |\n"
                                   "|                   [ OK ] |\n"
-                                  "+--------------------------+\n");
+                                  "+--------------------------+\n" +
+                                      target.path + ": " + target.reason + "\n");
         }
     }
     EXPECT_FALSE(file_exists(dir / "missing"));

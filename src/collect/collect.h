@@ -26,10 +26,12 @@ struct mime_entry {
 extern const mime_entry mime_table[];
 
 // Filled by scan_folder, in header order. The identity tells the copy that
-// the file it opens is the one the scan saw.
+// the file it opens is the one the scan saw, and the times that it was not
+// rewritten since.
 extern char document_list[MAX_DOCUMENTS][MAX_PATH_TEXT];
 extern uint32_t document_size[MAX_DOCUMENTS];
 extern platform_file_identity document_identity[MAX_DOCUMENTS];
+extern platform_file_times document_times[MAX_DOCUMENTS];
 extern uint32_t document_count;
 extern uint32_t running_offset;
 

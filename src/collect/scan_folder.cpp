@@ -7,6 +7,7 @@
 char document_list[MAX_DOCUMENTS][MAX_PATH_TEXT];
 uint32_t document_size[MAX_DOCUMENTS];
 platform_file_identity document_identity[MAX_DOCUMENTS];
+platform_file_times document_times[MAX_DOCUMENTS];
 uint32_t document_count;
 uint32_t running_offset;
 
@@ -88,6 +89,7 @@ void scan_folder(FILE* target, const char* folder_path, const char* http_prefix)
         std::snprintf(document_list[document_count], MAX_PATH_TEXT, "%s", file_path);
         document_size[document_count] = header.content_size;
         document_identity[document_count] = status.identity;
+        document_times[document_count] = status.times;
         ++document_count;
     }
     platform_close_listing(listing);

@@ -48,12 +48,13 @@ void write_document_header(FILE* target, const document_header& header)
 
 void exit_with_message(const char* text)
 {
-    // Close first: the buffered bytes must reach the file before it is cut,
-    // not at the process's exit after it. A failing close changes nothing here.
+    // The scan's headers are still in the stream's buffer: they never reach
+    // the file, and the process's exit does not write them out after the
+    // rollback either.
     if (target_stream != nullptr) {
         FILE* stream = target_stream;
         target_stream = nullptr;
-        std::fclose(stream);
+        platform_close_unwritten(stream);
     }
     bool restored = platform_rollback();
     std::printf("%s\n", text);

@@ -53,6 +53,7 @@ void write_target(FILE* target, const void* bytes, size_t size);
 void write_document_header(FILE* target, const document_header& header);
 
 // Prints text as a line and ends the process with status 1, after closing
-// the target and putting it back as it was before the run; a second line
-// tells when that could not be done.
+// the target stream without writing out what it holds and putting the target
+// back as it was before the run; a second line tells when that could not be
+// done.
 [[noreturn]] void exit_with_message(const char* text);

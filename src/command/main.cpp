@@ -10,10 +10,14 @@
 
 static int64_t archive_start;
 
-// The target stream carries the count placeholder and the headers. A large
-// buffer turns the 80-byte headers into few system calls, and a buffer given
-// up front spares the C library the status query it would make to size one.
+// The target stream carries the count placeholder and the headers. The
+// buffer holds all of them, so the scan writes nothing into the file: a run
+// that fails there leaves the target as it found it, times included. A
+// buffer given up front also spares the C library the status query it would
+// make to size one.
 constexpr size_t TARGET_STREAM_BUFFER = 256 * 1024;
+static_assert(TARGET_STREAM_BUFFER > DOCUMENT_COUNT_SIZE + MAX_DOCUMENTS * DOCUMENT_HEADER_SIZE,
+              "the scan's output stays in the buffer");
 static char target_stream_buffer[TARGET_STREAM_BUFFER];
 
 [[noreturn]] static void fail_to_write()
@@ -33,20 +37,31 @@ static void close_target()
     }
 }
 
-// Standard output redirected into the target (">> app.bin", or the target
-// named /dev/stdout) would put the progress lines inside the archive.
-static bool output_is_target(FILE* target)
+// Standard output or error redirected into the target (">> app.bin 2>&1", or
+// the target named /dev/stdout) would put the progress lines or the messages
+// inside the archive.
+static bool stream_is_target(FILE* stream, FILE* target)
 {
     platform_file_status output;
     platform_file_status status;
-    return platform_stream_status(stdout, &output) && platform_stream_status(target, &status) &&
+    return platform_stream_status(stream, &output) && platform_stream_status(target, &status) &&
            status.kind == platform_file_kind::regular && platform_same_file(output.identity, status.identity);
+}
+
+// The message box, then the system's reason on a line of its own.
+static int refuse_target(const char* target_path, const char* reason)
+{
+    platform_message_box("cannot open target file.", "error");
+    std::fprintf(stderr, "%s: %s\n", target_path, reason);
+    std::fflush(stderr);
+    return 1;
 }
 
 static void copy_documents(int64_t position)
 {
     for (uint32_t i = 0; i < document_count; ++i) {
-        platform_file_status scanned = {platform_file_kind::regular, document_size[i], document_identity[i]};
+        platform_file_status scanned = {platform_file_kind::regular, document_size[i], document_identity[i],
+                                        document_times[i]};
         switch (platform_copy_document(document_list[i], scanned, position)) {
         case platform_copy_result::copied:
             break;
@@ -66,17 +81,25 @@ static int link_site(const char* scan_path, const char* target_path)
     // Locked for the whole run: archive_start is taken only once no other
     // run can be appending to the same file.
     bool target_created = false;
-    FILE* target = platform_open_target(target_path, &target_created);
+    char reason[256] = "";
+    FILE* target = platform_open_target(target_path, &target_created, reason, sizeof reason);
     if (target == nullptr) {
-        platform_message_box("cannot open target file.", "error");
-        return 1;
+        return refuse_target(target_path, reason);
     }
-    if (output_is_target(target)) {
-        // Not even the banner still in the stream's buffer goes into the file.
-        platform_drop_standard_output();
+    bool output_into_target = stream_is_target(stdout, target);
+    bool errors_into_target = stream_is_target(stderr, target);
+    if (output_into_target || errors_into_target) {
+        // Not even the banner still in the stream's buffer goes into the file,
+        // nor the message box when standard error is the target.
+        if (output_into_target) {
+            platform_drop_standard_stream(stdout);
+        }
+        if (errors_into_target) {
+            platform_drop_standard_stream(stderr);
+        }
         std::fclose(target);
-        platform_message_box("cannot open target file.", "error");
-        return 1;
+        return refuse_target(target_path, output_into_target ? "standard output goes into the target file"
+                                                             : "standard error goes into the target file");
     }
     target_stream = target;
     std::setvbuf(target, target_stream_buffer, _IOFBF, sizeof target_stream_buffer);
@@ -119,8 +142,12 @@ static int link_site(const char* scan_path, const char* target_path)
     put_le32(trailer + 4, DOCUMENT_ARCHIVE_MAGIC);
     // The archive went into the file that the path named when the run began;
     // if something else has taken the path, the run has not linked the target.
+    // Errors that the file system keeps for a close (a quota on a network
+    // file system) are asked for while the lock is still held, so the
+    // rollback goes through the run's own descriptor.
     if (!platform_flush_target() || !platform_target_still_named() ||
-        !platform_write_target(end, trailer, sizeof trailer) || !platform_flush_target()) {
+        !platform_write_target(end, trailer, sizeof trailer) || !platform_flush_target() ||
+        !platform_check_target_written()) {
         fail_to_write();
     }
 

@@ -25,11 +25,24 @@ platform_listing* platform_open_listing(const char* path)
         return nullptr;
     }
     auto* listing = new platform_listing;
-    // A read error ends the listing like its end would: what came so far stays.
-    while (const dirent* entry = readdir(dir)) {
+    // readdir tells a read error from the folder's end only by errno: a
+    // listing cut short would leave documents out of an archive that says
+    // nothing about them.
+    int error = 0;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = readdir(dir);
+        if (entry == nullptr) {
+            error = errno;
+            break;
+        }
         add_listed_name(listing, entry->d_name);
     }
     closedir(dir);
+    if (error != 0) {
+        delete listing;
+        return nullptr;
+    }
     sort_listed_names(listing);
     return listing;
 }
@@ -51,6 +64,8 @@ static void fill_status(const struct stat& info, platform_file_status* status)
     status->size = info.st_size < 0 ? 0 : static_cast<uint64_t>(info.st_size);
     status->identity.volume = static_cast<uint64_t>(info.st_dev);
     status->identity.index = static_cast<uint64_t>(info.st_ino);
+    status->times.modified = int64_t{info.st_mtim.tv_sec} * 1000000000 + info.st_mtim.tv_nsec;
+    status->times.changed = int64_t{info.st_ctim.tv_sec} * 1000000000 + info.st_ctim.tv_nsec;
 }
 
 bool platform_file_status_of(const char* path, platform_file_status* status)
@@ -119,6 +134,9 @@ static bool target_is_link;
 static char rollback_path[PATH_MAX]; // what to remove: the link's destination, for a link
 static off_t rollback_length;
 static volatile sig_atomic_t rollback_remove;
+// Armed while the run waits for the lock on a file it created: another run
+// that took the lock first owns the file from then on.
+static volatile sig_atomic_t rollback_only_unlocked_and_empty;
 static volatile sig_atomic_t rollback_armed;
 
 // Every signal that ends a process by default and can be caught. SIGXFSZ is
@@ -150,6 +168,44 @@ static bool same_file(const struct stat& a, const struct stat& b)
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+constexpr int MAX_OPEN_ATTEMPTS = 100;
+
+// The Windows build locks this one byte, and Wine holds such a lock as a
+// POSIX lock on the Linux file: taken here too, it makes a run of either
+// build wait for a run of the other. An open file description's lock, unlike
+// a process's, is neither shared with nor dropped by the stream's descriptor.
+static_assert(sizeof(off_t) == 8, "the byte lies beyond 32-bit file positions");
+constexpr off_t WINDOWS_LOCK_BYTE = off_t{0x7fffffff} << 32;
+
+// command is F_OFD_SETLK to try, F_OFD_SETLKW to wait.
+static bool lock_windows_byte(int command)
+{
+    struct flock byte = {};
+    byte.l_type = F_WRLCK;
+    byte.l_whence = SEEK_SET;
+    byte.l_start = WINDOWS_LOCK_BYTE;
+    byte.l_len = 1;
+    return fcntl(target_fd, command, &byte) == 0;
+}
+
+// Cutting to the same length would still set the file's times and take away
+// its setuid bit and capabilities: a file the run never wrote to (all its
+// writes lie past rollback_length) is left as it is. After a cut the
+// modification time is put back; the change time cannot be.
+static bool cut_back()
+{
+    struct stat now;
+    if (fstat(target_fd, &now) == 0 && now.st_size == rollback_length) {
+        return true;
+    }
+    if (ftruncate(target_fd, rollback_length) != 0) {
+        return false;
+    }
+    const struct timespec times[2] = {{0, UTIME_OMIT}, target_info.st_mtim};
+    (void)futimens(target_fd, times);
+    return true;
+}
+
 // Removes the file only while rollback_path still names it; a file that
 // something else has put in its place is left alone, and the run's own file
 // is then cut back instead.
@@ -159,17 +215,24 @@ static bool roll_back_now()
         return true;
     }
     rollback_armed = 0;
+    if (rollback_remove && rollback_only_unlocked_and_empty) {
+        struct stat now;
+        if (fstat(target_fd, &now) != 0 || now.st_size != 0 || flock(target_fd, LOCK_EX | LOCK_NB) != 0 ||
+            !lock_windows_byte(F_OFD_SETLK)) {
+            return true;
+        }
+    }
     if (rollback_remove) {
         struct stat named;
         if (lstat(rollback_path, &named) == 0 && same_file(named, target_info)) {
             if (unlink(rollback_path) == 0) {
                 return true;
             }
-            (void)ftruncate(target_fd, rollback_length);
+            (void)cut_back();
             return false;
         }
     }
-    return ftruncate(target_fd, rollback_length) == 0;
+    return cut_back();
 }
 
 static void write_text(const char* text)
@@ -232,23 +295,39 @@ static void install_signal_handlers()
     signal(SIGXFSZ, SIG_IGN);
 }
 
-constexpr int MAX_OPEN_ATTEMPTS = 100;
-
-// The Windows build locks this one byte, and Wine holds such a lock as a
-// POSIX lock on the Linux file: taken here too, it makes a run of either
-// build wait for a run of the other. An open file description's lock, unlike
-// a process's, is neither shared with nor dropped by the stream's descriptor.
-static_assert(sizeof(off_t) == 8, "the byte lies beyond 32-bit file positions");
-constexpr off_t WINDOWS_LOCK_BYTE = off_t{0x7fffffff} << 32;
-
-static void lock_windows_byte()
+static void tell_waiting(bool* told)
 {
-    struct flock byte = {};
-    byte.l_type = F_WRLCK;
-    byte.l_whence = SEEK_SET;
-    byte.l_start = WINDOWS_LOCK_BYTE;
-    byte.l_len = 1;
-    while (fcntl(target_fd, F_OFD_SETLKW, &byte) != 0 && errno == EINTR) {
+    // Not into the target itself ("2>> app.bin").
+    struct stat target;
+    struct stat error_stream;
+    if (*told || fstat(target_fd, &target) != 0 ||
+        (fstat(STDERR_FILENO, &error_stream) == 0 && same_file(error_stream, target))) {
+        return;
+    }
+    *told = true;
+    char line[128];
+    int length = std::snprintf(line, sizeof line, "%s\n", TARGET_WAIT_NOTICE);
+    if (length > 0) {
+        (void)write(STDERR_FILENO, line, static_cast<size_t>(length));
+    }
+}
+
+// Both locks, each tried first so that a wait is announced. The waits can be
+// interrupted: a signal ends the run there like anywhere else. A file that
+// takes no lock (some devices and network file systems) is used unlocked,
+// as it always was.
+static void wait_for_locks()
+{
+    bool told = false;
+    if (flock(target_fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+        tell_waiting(&told);
+        while (flock(target_fd, LOCK_EX) != 0 && errno == EINTR) {
+        }
+    }
+    if (!lock_windows_byte(F_OFD_SETLK) && (errno == EAGAIN || errno == EACCES)) {
+        tell_waiting(&told);
+        while (!lock_windows_byte(F_OFD_SETLKW) && errno == EINTR) {
+        }
     }
 }
 
@@ -273,38 +352,103 @@ static FILE* stream_on_target()
     return stream;
 }
 
-FILE* platform_open_target(const char* path, bool* created)
+static void give_reason(int error, char* reason, size_t reason_size)
+{
+    std::snprintf(reason, reason_size, "%s", std::strerror(error));
+}
+
+static bool named_as_link(const char* path)
+{
+    struct stat named;
+    return lstat(path, &named) == 0 && S_ISLNK(named.st_mode);
+}
+
+// Opens the target and, when this run has just created it, arms the removal
+// of the file while it stays empty. Runs with the ending signals blocked, so
+// that no signal comes between the two. False with errno set.
+static bool open_and_arm(const char* path, bool* existed)
+{
+    struct stat before;
+    *existed = stat(path, &before) == 0;
+    // Not O_APPEND: every write lands where the run puts it, the count patch
+    // included, and an append-only file fails here, before anything is
+    // written, instead of at a rollback that it would refuse. Not blocking:
+    // a FIFO with no reader fails at once instead of holding the run forever.
+    int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
+    if (fd < 0) {
+        return false;
+    }
+    target_fd = fd;
+    int error = 0;
+    if (fstat(target_fd, &target_info) != 0) {
+        error = errno;
+    } else if (!*existed && S_ISREG(target_info.st_mode) && target_info.st_size == 0) {
+        target_is_link = named_as_link(path);
+        platform_arm_rollback(0, true);
+        rollback_only_unlocked_and_empty = 1;
+    }
+    // Above the standard descriptors, even when some of them were closed:
+    // the banner and the messages must never go into the target.
+    if (error == 0 && fd <= STDERR_FILENO) {
+        target_fd = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+        error = target_fd < 0 ? errno : 0;
+        if (target_fd < 0) {
+            target_fd = fd;
+        } else {
+            close(fd);
+        }
+    }
+    int flags = error == 0 ? fcntl(target_fd, F_GETFL) : -1;
+    if (error == 0 && (flags < 0 || fcntl(target_fd, F_SETFL, flags & ~O_NONBLOCK) != 0)) {
+        error = errno;
+    }
+    if (error != 0) {
+        roll_back_now();
+        release_target();
+        errno = error;
+        return false;
+    }
+    return true;
+}
+
+FILE* platform_open_target(const char* path, bool* created, char* reason, size_t reason_size)
 {
     if (std::strlen(path) >= sizeof target_path) {
+        give_reason(ENAMETOOLONG, reason, reason_size);
         return nullptr;
     }
     std::strcpy(target_path, path);
     install_signal_handlers();
+    sigset_t ending;
+    sigset_t previous;
+    fill_with_ending_signals(&ending);
     // Each pass follows a file taken away or replaced while the run waited;
     // a path that never settles is treated as one that cannot be opened.
     for (int attempt = 0; attempt < MAX_OPEN_ATTEMPTS; ++attempt) {
-        struct stat before;
-        bool existed = stat(path, &before) == 0;
-        // Not O_APPEND: every write lands where the run puts it, the count
-        // patch included, and an append-only file fails here, before anything
-        // is written, instead of at a rollback that it would refuse.
-        target_fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
-        if (target_fd < 0) {
+        bool existed = false;
+        sigprocmask(SIG_BLOCK, &ending, &previous);
+        bool opened = open_and_arm(path, &existed);
+        int error = errno;
+        sigprocmask(SIG_SETMASK, &previous, nullptr);
+        if (!opened) {
+            give_reason(error, reason, reason_size);
             return nullptr;
         }
-        // A file that takes no lock (some devices and network file systems)
-        // is used unlocked, as it always was.
-        while (flock(target_fd, LOCK_EX) != 0 && errno == EINTR) {
-        }
-        lock_windows_byte();
+        wait_for_locks();
         if (fstat(target_fd, &target_info) != 0) {
+            give_reason(errno, reason, reason_size);
+            platform_rollback();
             release_target();
             return nullptr;
         }
         // A device or a pipe is neither replaced nor rolled back.
         if (!S_ISREG(target_info.st_mode)) {
             *created = false;
-            return stream_on_target();
+            FILE* stream = stream_on_target();
+            if (stream == nullptr) {
+                give_reason(errno, reason, reason_size);
+            }
+            return stream;
         }
         // lstat alone answers for a path that is no link, as most are.
         struct stat named;
@@ -318,28 +462,58 @@ FILE* platform_open_target(const char* path, bool* created)
             // and its open, and written to it while this run waited: only a
             // file that is still empty counts as this run's.
             *created = !existed && target_info.st_size == 0;
-            FILE* stream = stream_on_target();
-            if (stream == nullptr && *created) {
-                // Out of descriptors, say: the file this run made goes again.
+            if (*created) {
                 platform_arm_rollback(0, true);
+            } else {
+                platform_disarm_rollback();
+            }
+            FILE* stream = stream_on_target();
+            if (stream == nullptr) {
+                // Out of descriptors, say: the file this run made goes again.
+                give_reason(errno, reason, reason_size);
                 platform_rollback();
             }
             return stream;
         }
         // The run before removed the file it had created, or the file was
         // replaced while this run waited: begin again with what the path names now.
+        platform_disarm_rollback();
         release_target();
     }
+    give_reason(ESTALE, reason, reason_size);
     return nullptr;
 }
 
-void platform_drop_standard_output()
+void platform_drop_standard_stream(FILE* stream)
 {
+    int descriptor = fileno(stream);
     int fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (fd >= 0) {
-        dup2(fd, STDOUT_FILENO);
+    if (fd < 0 || (fd != descriptor && dup2(fd, descriptor) < 0)) {
+        close(descriptor);
+    }
+    if (fd >= 0 && fd != descriptor) {
         close(fd);
     }
+}
+
+void platform_close_unwritten(FILE* stream)
+{
+    // With its descriptor closed first, the stream's last flush has nowhere to go.
+    close(fileno(stream));
+    std::fclose(stream);
+}
+
+bool platform_check_target_written()
+{
+    // Closing the run's own descriptor would give up the lock, and a waiting
+    // run could begin to append before this one has rolled back: a
+    // duplicate is closed instead, which network and user-space file systems
+    // answer like any other close.
+    int fd = fcntl(target_fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    if (fd < 0) {
+        return false;
+    }
+    return close(fd) == 0 || errno == EINTR;
 }
 
 bool platform_target_still_named()
@@ -523,6 +697,14 @@ platform_copy_result platform_copy_document(const char* path, const platform_fil
         } else {
             result = platform_copy_result::cannot_write;
         }
+        // Rewritten in place to the same size, while it was read or since
+        // the scan: its bytes may be half old, half new.
+        platform_file_status after;
+        if (result == platform_copy_result::copied &&
+            (fstat(fd, &info) != 0 || (fill_status(info, &after), after.times.modified != scanned.times.modified ||
+                                       after.times.changed != scanned.times.changed))) {
+            result = platform_copy_result::changed;
+        }
     }
     close(fd);
     return result;
@@ -533,9 +715,14 @@ void platform_arm_rollback(int64_t length, bool remove_file)
     if (target_fd < 0 || !S_ISREG(target_info.st_mode)) {
         return;
     }
-    rollback_armed = 0;
+    // A signal sees either the rollback before or the one after, never a mix.
+    sigset_t ending;
+    sigset_t previous;
+    fill_with_ending_signals(&ending);
+    sigprocmask(SIG_BLOCK, &ending, &previous);
     rollback_length = static_cast<off_t>(length);
     rollback_remove = 0;
+    rollback_only_unlocked_and_empty = 0;
     if (remove_file) {
         // A link that pointed nowhere made the run create its destination:
         // that file goes again, and the link stays.
@@ -547,6 +734,7 @@ void platform_arm_rollback(int64_t length, bool remove_file)
         }
     }
     rollback_armed = 1;
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
 }
 
 void platform_disarm_rollback()

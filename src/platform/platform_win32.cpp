@@ -44,11 +44,17 @@ platform_listing* platform_open_listing(const char* path)
         delete listing;
         return nullptr;
     }
-    // A failing FindNextFileA ends the listing like its end would.
+    // Only ERROR_NO_MORE_FILES is the folder's end; any other error would
+    // leave documents out of the listing.
     do {
         add_listed_name(listing, entry.cFileName);
     } while (FindNextFileA(find, &entry));
+    DWORD error = GetLastError();
     FindClose(find);
+    if (error != ERROR_NO_MORE_FILES) {
+        delete listing;
+        return nullptr;
+    }
     sort_listed_names(listing);
     return listing;
 }
@@ -77,6 +83,13 @@ static uint64_t join_dwords(DWORD high, DWORD low)
     return (static_cast<uint64_t>(high) << 32) | low;
 }
 
+// The last write's time stands for both: the file's change time is not read here.
+static platform_file_times times_of(const FILETIME& last_write)
+{
+    int64_t modified = static_cast<int64_t>(join_dwords(last_write.dwHighDateTime, last_write.dwLowDateTime));
+    return {modified, modified};
+}
+
 static bool status_of_handle(HANDLE handle, platform_file_status* status)
 {
     SetLastError(NO_ERROR);
@@ -89,6 +102,7 @@ static bool status_of_handle(HANDLE handle, platform_file_status* status)
         status->kind = platform_file_kind::special;
         status->size = 0;
         status->identity = {UNKNOWN_VOLUME, 0};
+        status->times = {0, 0};
         return true;
     }
     BY_HANDLE_FILE_INFORMATION info;
@@ -110,6 +124,7 @@ static bool status_of_handle(HANDLE handle, platform_file_status* status)
     status->size = folder ? 0 : join_dwords(info.nFileSizeHigh, info.nFileSizeLow);
     status->identity.volume = info.dwVolumeSerialNumber;
     status->identity.index = join_dwords(info.nFileIndexHigh, info.nFileIndexLow);
+    status->times = times_of(info.ftLastWriteTime);
     return true;
 }
 
@@ -139,6 +154,7 @@ bool platform_file_status_of(const char* path, platform_file_status* status)
     status->kind = folder ? platform_file_kind::folder : platform_file_kind::regular;
     status->size = folder ? 0 : join_dwords(data.nFileSizeHigh, data.nFileSizeLow);
     status->identity = {UNKNOWN_VOLUME, 0};
+    status->times = times_of(data.ftLastWriteTime);
     return true;
 }
 
@@ -236,9 +252,36 @@ static FILE* stream_on_target()
     return stream;
 }
 
-FILE* platform_open_target(const char* path, bool* created)
+static void give_reason(DWORD error, char* reason, size_t reason_size)
+{
+    DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0,
+                                  reason, static_cast<DWORD>(reason_size), nullptr);
+    // The system's texts end in a line break.
+    while (length > 0 && (reason[length - 1] == '\n' || reason[length - 1] == '\r' || reason[length - 1] == ' ')) {
+        reason[--length] = '\0';
+    }
+    if (length == 0) {
+        std::snprintf(reason, reason_size, "Windows error %lu", static_cast<unsigned long>(error));
+    }
+}
+
+// Tried first, so that a wait is announced.
+static void lock_target(OVERLAPPED* far_byte)
+{
+    if (LockFileEx(target_handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, far_byte)) {
+        return;
+    }
+    if (GetLastError() == ERROR_LOCK_VIOLATION) {
+        std::fprintf(stderr, "%s\n", TARGET_WAIT_NOTICE);
+        std::fflush(stderr);
+    }
+    (void)LockFileEx(target_handle, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, far_byte);
+}
+
+FILE* platform_open_target(const char* path, bool* created, char* reason, size_t reason_size)
 {
     if (std::strlen(path) >= sizeof target_path) {
+        give_reason(ERROR_FILENAME_EXCED_RANGE, reason, reason_size);
         return nullptr;
     }
     std::strcpy(target_path, path);
@@ -250,21 +293,27 @@ FILE* platform_open_target(const char* path, bool* created)
         target_handle = CreateFileA(path, GENERIC_WRITE | FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr, OPEN_ALWAYS,
                                     FILE_ATTRIBUTE_NORMAL, nullptr);
         if (target_handle == INVALID_HANDLE_VALUE) {
+            give_reason(GetLastError(), reason, reason_size);
             return nullptr;
         }
         *created = absent || GetLastError() != ERROR_ALREADY_EXISTS;
         OVERLAPPED far_byte = {};
         far_byte.OffsetHigh = LOCK_OFFSET_HIGH;
         // A device takes no lock; it is used unlocked, as it always was.
-        (void)LockFileEx(target_handle, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &far_byte);
+        lock_target(&far_byte);
         if (!status_of_handle(target_handle, &target_status)) {
+            give_reason(GetLastError(), reason, reason_size);
             release_target();
             return nullptr;
         }
         // A device or a pipe is neither replaced nor rolled back.
         if (target_status.kind != platform_file_kind::regular) {
             *created = false;
-            return stream_on_target();
+            FILE* stream = stream_on_target();
+            if (stream == nullptr) {
+                give_reason(GetLastError(), reason, reason_size);
+            }
+            return stream;
         }
         // The run before may have created the file this run found, and
         // taken it away again while this run waited.
@@ -274,6 +323,9 @@ FILE* platform_open_target(const char* path, bool* created)
         if (unknown || (found && platform_same_file(named.identity, target_status.identity))) {
             *created = *created && target_status.size == 0;
             FILE* stream = stream_on_target();
+            if (stream == nullptr) {
+                give_reason(GetLastError(), reason, reason_size);
+            }
             if (stream == nullptr && *created) {
                 // The file this run made goes again.
                 platform_arm_rollback(0, true);
@@ -283,16 +335,31 @@ FILE* platform_open_target(const char* path, bool* created)
         }
         release_target();
     }
+    give_reason(ERROR_SHARING_VIOLATION, reason, reason_size);
     return nullptr;
 }
 
-void platform_drop_standard_output()
+void platform_drop_standard_stream(FILE* stream)
 {
+    int descriptor = _fileno(stream);
     int fd = _open("NUL", _O_WRONLY | _O_BINARY);
+    if (fd < 0 || _dup2(fd, descriptor) != 0) {
+        _close(descriptor);
+    }
     if (fd >= 0) {
-        _dup2(fd, 1);
         _close(fd);
     }
+}
+
+// What the stream still holds is written out here and cut again by the rollback.
+void platform_close_unwritten(FILE* stream)
+{
+    std::fclose(stream);
+}
+
+bool platform_check_target_written()
+{
+    return target_status.kind != platform_file_kind::regular || FlushFileBuffers(target_handle);
 }
 
 bool platform_target_still_named()
@@ -369,6 +436,13 @@ platform_copy_result platform_copy_document(const char* path, const platform_fil
         opened.size == scanned.size &&
         (scanned.identity.volume == UNKNOWN_VOLUME || platform_same_file(opened.identity, scanned.identity))) {
         result = copy_opened(document, scanned.size, position);
+        // Rewritten in place to the same size, while it was read or since the scan.
+        platform_file_status after;
+        if (result == platform_copy_result::copied &&
+            (!status_of_handle(document, &after) || after.times.modified != scanned.times.modified ||
+             after.times.changed != scanned.times.changed)) {
+            result = platform_copy_result::changed;
+        }
     }
     CloseHandle(document);
     return result;
