@@ -83,11 +83,22 @@ static uint64_t join_dwords(DWORD high, DWORD low)
     return (static_cast<uint64_t>(high) << 32) | low;
 }
 
-// The last write's time stands for both: the file's change time is not read here.
+// Where the change time cannot be read, the last write's stands for both.
 static platform_file_times times_of(const FILETIME& last_write)
 {
     int64_t modified = static_cast<int64_t>(join_dwords(last_write.dwHighDateTime, last_write.dwLowDateTime));
     return {modified, modified};
+}
+
+// The change time moves with a rewrite of the bytes as the last write's does,
+// and also with a change of attributes or of the number of links.
+static platform_file_times times_of_handle(HANDLE handle, const FILETIME& last_write)
+{
+    FILE_BASIC_INFO basic;
+    if (!GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic)) {
+        return times_of(last_write);
+    }
+    return {basic.LastWriteTime.QuadPart, basic.ChangeTime.QuadPart};
 }
 
 static bool status_of_handle(HANDLE handle, platform_file_status* status)
@@ -106,7 +117,10 @@ static bool status_of_handle(HANDLE handle, platform_file_status* status)
         return true;
     }
     BY_HANDLE_FILE_INFORMATION info;
-    if (!GetFileInformationByHandle(handle, &info)) {
+    platform_file_times times;
+    if (GetFileInformationByHandle(handle, &info)) {
+        times = times_of_handle(handle, info.ftLastWriteTime);
+    } else {
         // A stream opened only for writing may lack the right to read
         // attributes; a second handle on the same file asks for just that.
         HANDLE reader = ReOpenFile(handle, FILE_READ_ATTRIBUTES, SHARE_ALL, 0);
@@ -114,6 +128,9 @@ static bool status_of_handle(HANDLE handle, platform_file_status* status)
             return false;
         }
         bool read = GetFileInformationByHandle(reader, &info) != 0;
+        if (read) {
+            times = times_of_handle(reader, info.ftLastWriteTime);
+        }
         CloseHandle(reader);
         if (!read) {
             return false;
@@ -124,7 +141,7 @@ static bool status_of_handle(HANDLE handle, platform_file_status* status)
     status->size = folder ? 0 : join_dwords(info.nFileSizeHigh, info.nFileSizeLow);
     status->identity.volume = info.dwVolumeSerialNumber;
     status->identity.index = join_dwords(info.nFileIndexHigh, info.nFileIndexLow);
-    status->times = times_of(info.ftLastWriteTime);
+    status->times = times;
     return true;
 }
 
@@ -436,11 +453,13 @@ platform_copy_result platform_copy_document(const char* path, const platform_fil
         opened.size == scanned.size &&
         (scanned.identity.volume == UNKNOWN_VOLUME || platform_same_file(opened.identity, scanned.identity))) {
         result = copy_opened(document, scanned.size, position);
-        // Rewritten in place to the same size, while it was read or since the scan.
+        // Rewritten in place to the same size, while it was read or since the
+        // scan. A scan that could only read the folder entry saw no change time.
         platform_file_status after;
+        bool change_seen = scanned.identity.volume != UNKNOWN_VOLUME;
         if (result == platform_copy_result::copied &&
             (!status_of_handle(document, &after) || after.times.modified != scanned.times.modified ||
-             after.times.changed != scanned.times.changed)) {
+             (change_seen && after.times.changed != scanned.times.changed))) {
             result = platform_copy_result::changed;
         }
     }
