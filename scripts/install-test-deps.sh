@@ -19,8 +19,9 @@ packages=(
   binutils binutils-mingw-w64-i686 osslsigncode
   # the Debian package, its manual pages and its checks
   dpkg-dev fakeroot file lintian mandoc
-  # the linker's fault tests: a kill at each write, append-only targets
-  strace e2fsprogs
+  # the linker's fault tests: a kill at each write, append-only targets,
+  # capabilities a failed run must leave
+  strace e2fsprogs libcap2-bin
 )
 # Wine with its recommended libraries (its X11 driver loads them for the
 # message box), and the 32-bit half that runs the 32-bit Windows build.

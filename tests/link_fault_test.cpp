@@ -11,7 +11,12 @@
 #include <sstream>
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "support/link_fixture.h"
@@ -19,6 +24,57 @@
 namespace {
 
 const std::string BEFORE = "program bytes that must stay untouched";
+
+// Whether strace can trace the Linux build here: it injects the faults that
+// the kernel cannot be made to give (the presets link the linker statically,
+// so a preloaded library would change nothing).
+bool strace_can_inject()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    return false; // the leak checker cannot run under strace
+#else
+    return linker_is_native() && std::system("strace -o /dev/null true 2>/dev/null") == 0;
+#endif
+}
+
+// The command, run where /dev/null cannot be opened (a socket bound over it,
+// in a mount namespace of its own), as in a bare chroot; empty when this
+// machine cannot make one.
+std::vector<std::string> without_null_device(const temp_dir& dir, std::vector<std::string> command)
+{
+    if (!linker_is_native() || std::system("unshare --mount true 2>/dev/null") != 0) {
+        return {};
+    }
+    const std::string socket_path = dir / "null.sock";
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    if (socket_path.size() >= sizeof address.sun_path) {
+        return {};
+    }
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_path.c_str());
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    bool bound = fd >= 0 && bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    close(fd);
+    if (!bound) {
+        return {};
+    }
+    command.insert(command.begin(), {"unshare", "--mount", "sh", "-c",
+                                     "mount --bind \"$0\" /dev/null 2>/dev/null && exec \"$@\"", socket_path});
+    return command;
+}
+
+int64_t modification_time_of(const std::string& path)
+{
+    struct stat info = {};
+    EXPECT_EQ(stat(path.c_str(), &info), 0);
+    return int64_t{info.st_mtim.tv_sec} * 1000000000 + info.st_mtim.tv_nsec;
+}
+
+void set_modification_time(const std::string& path, time_t seconds)
+{
+    const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
 
 class link_fault : public link_fixture {
 protected:
@@ -347,16 +403,30 @@ TEST_F(link_fault, closed_standard_streams_never_receive_the_target)
         // Wine's own start-up mixes up its descriptors when all three are closed.
         cases.pop_back();
     }
-    for (const std::vector<int>& closed : cases) {
-        write_file(dir / "app.bin", BEFORE);
-        run_options options;
-        options.closed_descriptors = closed;
+    // Where no null device can take their places, the target's descriptor
+    // must still be none of them.
+    for (bool null_device : {true, false}) {
+        for (const std::vector<int>& closed : cases) {
+            SCOPED_TRACE(std::to_string(closed.size()) + " closed" + (null_device ? "" : ", no /dev/null"));
+            write_file(dir / "app.bin", BEFORE);
+            run_options options;
+            options.working_dir = dir.path();
+            options.closed_descriptors = closed;
+            std::vector<std::string> command = linker_command();
+            command.insert(command.end(), {"site", "app.bin"});
+            if (!null_device) {
+                command = without_null_device(dir, command);
+                if (command.empty()) {
+                    continue;
+                }
+            }
 
-        run_result result = link({"site", "app.bin"}, options);
+            run_result result = run_program(command, options);
 
-        EXPECT_EQ(result.exit_status, 0);
-        EXPECT_EQ(result.out, "");
-        EXPECT_EQ(bytes_of("app.bin"), BEFORE + home);
+            EXPECT_EQ(result.exit_status, 0);
+            EXPECT_EQ(result.out, "");
+            EXPECT_EQ(bytes_of("app.bin"), BEFORE + home);
+        }
     }
 }
 
@@ -448,22 +518,154 @@ TEST_F(link_fault, append_only_target_is_refused_before_anything_is_written)
     EXPECT_EQ(after, BEFORE);
 }
 
+TEST_F(link_fault, fifo_target_is_refused_at_once_when_nothing_reads_it)
+{
+    ASSERT_EQ(mkfifo((dir / "pipe.bin").c_str(), 0600), 0);
+    // A reader that never reads: the open goes through, and a pipe has no
+    // end to append at.
+    struct fifo_case {
+        bool reader;
+        std::string message; // the last line; empty for the message box
+    };
+    for (const fifo_case& c : {fifo_case{false, ""}, fifo_case{true, "cannot write target file."}}) {
+        SCOPED_TRACE(c.reader ? "with a reader" : "without a reader");
+        int reader = c.reader ? open((dir / "pipe.bin").c_str(), O_RDONLY | O_NONBLOCK) : -1;
+        // A run that waits for a reader is stopped after a minute (no statement about speed).
+        std::vector<std::string> command = {"timeout", "60"};
+        for (const std::string& word : linker_command()) {
+            command.push_back(word);
+        }
+        command.insert(command.end(), {"site", "pipe.bin"});
+
+        run_result result = run_program(command, {dir.path()});
+        if (reader >= 0) {
+            close(reader);
+        }
+
+        EXPECT_EQ(result.exit_status, 1);
+        if (!c.message.empty()) {
+            EXPECT_EQ(result.last_line(), c.message);
+        } else {
+            EXPECT_EQ(result.lines(), with_banner({}));
+            if (linker_is_native()) {
+                EXPECT_NE(result.err.find("| cannot open target file. |"), std::string::npos) << result.err;
+                EXPECT_NE(result.err.find("pipe.bin: No such device or address\n"), std::string::npos) << result.err;
+            }
+        }
+    }
+}
+
+TEST_F(link_fault, failed_run_leaves_the_target_times_and_privileges_as_they_were)
+{
+    if (!linker_is_native() || geteuid() != 0) {
+        GTEST_SKIP() << "runs the Linux build as another user, and gives the target capabilities";
+    }
+    // A copy that someone other than root runs, so that writing clears setuid.
+    ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+    const std::string program = dir / "quillmar-link";
+    write_file(program, read_file(native_linker()));
+    ASSERT_EQ(chmod(program.c_str(), 0755), 0);
+    make_tree(dir.path(), {{"late/index.html", "<h1>home</h1>"}});
+    ASSERT_EQ(symlink("/proc/self/status", (dir / "late/zz-status").c_str()), 0);
+    const std::string give_capability = "setcap cap_net_bind_service+ep " + dir / "app.bin" + " 2>/dev/null";
+    const bool capabilities = std::system(give_capability.c_str()) == 0;
+
+    struct failing_run {
+        std::string name;
+        std::string folder;
+        bool writes; // fails after the copy has written, or before anything
+    };
+    const std::vector<failing_run> runs = {{"no scan folder", "no-such-folder", false},
+                                           {"document changed at the copy", "late", true}};
+    for (const failing_run& r : runs) {
+        SCOPED_TRACE(r.name);
+        write_file(dir / "app.bin", BEFORE);
+        // In this order: a change of owner takes capabilities away.
+        ASSERT_EQ(chown((dir / "app.bin").c_str(), 65534, 65534), 0);
+        ASSERT_EQ(chmod((dir / "app.bin").c_str(), 04755), 0);
+        char value[64];
+        if (capabilities) {
+            ASSERT_EQ(std::system(give_capability.c_str()), 0);
+            ASSERT_GT(getxattr((dir / "app.bin").c_str(), "security.capability", value, sizeof value), 0);
+        }
+        set_modification_time(dir / "app.bin", 1000000000);
+        run_options nobody;
+        nobody.working_dir = dir.path();
+        nobody.as_nobody = true;
+
+        run_result result = run_program({program, r.folder, "app.bin"}, nobody);
+
+        EXPECT_EQ(result.exit_status, 1);
+        EXPECT_EQ(bytes_of("app.bin"), BEFORE);
+        EXPECT_EQ(modification_time_of(dir / "app.bin"), int64_t{1000000000} * 1000000000);
+        struct stat info = {};
+        ASSERT_EQ(stat((dir / "app.bin").c_str(), &info), 0);
+        if (!r.writes) {
+            // Writing takes both away; a run that never wrote keeps them.
+            EXPECT_EQ(info.st_mode & 07777, 04755u);
+            if (capabilities) {
+                EXPECT_GT(getxattr((dir / "app.bin").c_str(), "security.capability", value, sizeof value), 0);
+            }
+        }
+    }
+}
+
+TEST_F(link_fault, run_that_waits_for_the_lock_says_so_once)
+{
+    if (linker_is_windows()) {
+        GTEST_SKIP() << "the Windows build takes no whole-file lock that this test could hold";
+    }
+    // As "flock app.bin quillmar-link site app.bin" holds it: the run waits
+    // for its own parent, and must say why it does not go on.
+    int held = open((dir / "app.bin").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    linker_process process({"site", "app.bin"}, {dir.path()});
+    wait_until_someone_waits_for(dir / "app.bin");
+    // Long enough for a second notice, if there were one.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    close(held);
+    run_result result = process.wait();
+
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.err, "waiting for another run on the target file to finish\n");
+    EXPECT_EQ(bytes_of("app.bin"), BEFORE + archive_bytes({{"/index.html", "text/html", "<h1>home</h1>"}}));
+}
+
 TEST_F(link_fault, standard_output_into_the_target_is_refused_before_anything_is_written)
 {
     if (linker_is_windows()) {
         GTEST_SKIP() << "Wine's standard handles made from Linux descriptors tell no file identity";
     }
-    // ">> app.bin" with the target named as itself, and as /dev/stdout.
-    for (const std::string target : {"app.bin", "/dev/stdout"}) {
-        SCOPED_TRACE(target);
+    struct into_target {
+        std::string target;
+        bool errors_too;   // "2>&1" after ">> app.bin": the message box goes nowhere
+        bool null_device;  // without one, the banner must not reach the file at the exit
+    };
+    const std::vector<into_target> cases = {
+        {"app.bin", false, true}, {"/dev/stdout", false, true}, {"app.bin", true, true}, {"app.bin", false, false}};
+    for (const into_target& c : cases) {
+        SCOPED_TRACE(c.target + (c.errors_too ? " 2>&1" : "") + (c.null_device ? "" : ", no /dev/null"));
         write_file(dir / "app.bin", BEFORE);
-        run_options into_target;
-        into_target.output_appends_to = "app.bin";
+        run_options options;
+        options.working_dir = dir.path();
+        options.output_appends_to = "app.bin";
+        options.errors_to_output = c.errors_too;
+        std::vector<std::string> command = linker_command();
+        command.insert(command.end(), {"site", c.target});
+        if (!c.null_device) {
+            command = without_null_device(dir, command);
+            if (command.empty()) {
+                continue;
+            }
+        }
 
-        run_result result = link({"site", target}, into_target);
+        run_result result = run_program(command, options);
 
         EXPECT_EQ(result.exit_status, 1);
-        EXPECT_NE(result.err.find("cannot open target file."), std::string::npos) << result.err;
+        if (!c.errors_too) {
+            EXPECT_NE(result.err.find("cannot open target file."), std::string::npos) << result.err;
+        }
         // Not even the banner.
         EXPECT_EQ(bytes_of("app.bin"), BEFORE);
     }
@@ -482,17 +684,33 @@ TEST_F(link_fault, document_replaced_between_the_scan_and_the_copy_ends_the_run)
     struct replacement {
         const char* name;
         void (*make)(const std::string& path);
+        bool in_place; // written over the document itself, not renamed over it
     };
     const replacement replacements[] = {
         // Opening it for reading would wait for a writer forever, holding the target's lock.
-        {"a FIFO", [](const std::string& path) { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); }},
-        {"a link to the target", [](const std::string& path) { ASSERT_EQ(symlink("../app.bin", path.c_str()), 0); }},
-        {"another file of the same size", [](const std::string& path) { write_file(path, std::string(BEFORE.size(), 'x')); }},
+        {"a FIFO", [](const std::string& path) { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); }, false},
+        {"a link to the target", [](const std::string& path) { ASSERT_EQ(symlink("../app.bin", path.c_str()), 0); },
+         false},
+        {"another file of the same size",
+         [](const std::string& path) { write_file(path, std::string(BEFORE.size(), 'x')); }, false},
+        // Same file, same size: only its times tell.
+        {"the same file rewritten in place",
+         [](const std::string& path) {
+             int fd = open(path.c_str(), O_WRONLY);
+             ASSERT_GE(fd, 0);
+             ASSERT_EQ(pwrite(fd, "new", 3, 0), 3);
+             close(fd);
+         },
+         true},
     };
     for (const replacement& r : replacements) {
         SCOPED_TRACE(r.name);
         write_file(dir / "app.bin", BEFORE);
-        r.make(beside);
+        // Times long past, so that the rewrite surely changes them.
+        set_modification_time(first, 1000000000);
+        if (!r.in_place) {
+            r.make(beside);
+        }
         linker_process process({"site", "app.bin"}, {dir.path()});
         EXPECT_EQ(process.read_line(), "Quillmar Linker");
         // The second progress line comes after the first document's look:
@@ -500,7 +718,11 @@ TEST_F(link_fault, document_replaced_between_the_scan_and_the_copy_ends_the_run)
         // the scan ends.
         process.read_line();
         process.read_line();
-        ASSERT_EQ(rename(beside.c_str(), first.c_str()), 0);
+        if (r.in_place) {
+            r.make(first);
+        } else {
+            ASSERT_EQ(rename(beside.c_str(), first.c_str()), 0);
+        }
         run_result result = process.wait();
 
         EXPECT_EQ(result.exit_status, 1);
@@ -599,6 +821,67 @@ TEST_F(link_fault, created_target_goes_again_when_the_run_runs_out_of_resources)
     }
     EXPECT_EQ(bytes_of("app.bin"), BEFORE);
     EXPECT_FALSE(file_exists(dir / "new.bin"));
+}
+
+TEST_F(link_fault, system_call_failures_end_the_run_and_leave_the_target_as_it_was)
+{
+    if (!strace_can_inject()) {
+        GTEST_SKIP() << "strace cannot trace the Linux build here";
+    }
+    // Two reads of the listing at least: the second fails after some 500
+    // entries have come, which must not pass for the folder's end.
+    add_documents(dir, "many", 1, 1);
+    auto traced = [&](const std::string& injection, const std::string& target) {
+        return run_program({"strace", "-o", "/dev/null", "-e", "inject=" + injection, native_linker(),
+                            target == "app.bin" ? "many" : "site", target},
+                           {dir.path()});
+    };
+    // The target's last close: network and user-space file systems report a
+    // full quota there, after every write has succeeded.
+    const std::string close_log = dir / "close.log";
+    run_program({"strace", "-o", close_log, "-e", "trace=close", native_linker(), "many", "app.bin"}, {dir.path()});
+    int closes = 0;
+    std::ifstream log(close_log);
+    for (std::string line; std::getline(log, line);) {
+        closes += line.rfind("close(", 0) == 0 ? 1 : 0;
+    }
+    ASSERT_GT(closes, 1);
+
+    struct system_call_failure {
+        std::string name;
+        std::string injection;
+        std::string target;
+        std::string message; // the last line, or empty when a signal ends the run
+    };
+    const std::vector<system_call_failure> failures = {
+        {"listing that fails at once", "getdents64:error=EIO:when=1", "app.bin", "cannopt access folder"},
+        {"listing that fails part way", "getdents64:error=EIO:when=2", "app.bin", "cannopt access folder"},
+        // Asked once before the trailer is written and once after it.
+        {"quota reported at the close before the trailer", "close:error=EDQUOT:when=" + std::to_string(closes - 1),
+         "app.bin", "cannot write target file."},
+        {"quota reported at the last close", "close:error=EDQUOT:when=" + std::to_string(closes), "app.bin",
+         "cannot write target file."},
+        // Between creating the file and holding its lock.
+        {"termination while waiting for the lock", "flock:signal=TERM", "new.bin", ""},
+    };
+    for (const system_call_failure& failure : failures) {
+        SCOPED_TRACE(failure.name);
+        write_file(dir / "app.bin", BEFORE);
+
+        run_result result = traced(failure.injection, failure.target);
+
+        if (failure.message.empty()) {
+            EXPECT_EQ(result.signal, SIGTERM);
+        } else {
+            EXPECT_EQ(result.exit_status, 1);
+            EXPECT_EQ(result.last_line(), failure.message);
+        }
+        if (failure.target == "app.bin") {
+            EXPECT_EQ(bytes_of("app.bin"), BEFORE);
+        } else {
+            EXPECT_FALSE(file_exists(dir / failure.target));
+        }
+    }
 }
 
 // SIGKILL cannot be caught, so nothing can be put back after it: instead, the

@@ -1,6 +1,7 @@
 // End-to-end runs of quillmar-link on real folder trees: what it prints,
 // how it ends and exactly which bytes it appends.
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -313,7 +314,10 @@ TEST_F(link_fixture, target_that_cannot_be_opened_shows_the_message_box_and_the_
     write_file(dir / "running", read_file("/bin/sleep"));
     ASSERT_EQ(chmod((dir / "running").c_str(), 0755), 0);
     child_process running({dir / "running", "60"});
+    // Once it has started (the deadline only guards against a hang).
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
     for (char exe[256] = {}; std::string(exe) != dir / "running";) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the program never started";
         ssize_t length = readlink(("/proc/" + std::to_string(running.pid()) + "/exe").c_str(), exe, sizeof exe - 1);
         exe[length < 0 ? 0 : length] = '\0';
     }

@@ -37,9 +37,8 @@ static void close_target()
     }
 }
 
-// Standard output or error redirected into the target (">> app.bin 2>&1", or
-// the target named /dev/stdout) would put the progress lines or the messages
-// inside the archive.
+// Standard output redirected into the target (">> app.bin", or the target
+// named /dev/stdout) would put the progress lines inside the archive.
 static bool stream_is_target(FILE* stream, FILE* target)
 {
     platform_file_status output;
@@ -86,20 +85,15 @@ static int link_site(const char* scan_path, const char* target_path)
     if (target == nullptr) {
         return refuse_target(target_path, reason);
     }
-    bool output_into_target = stream_is_target(stdout, target);
-    bool errors_into_target = stream_is_target(stderr, target);
-    if (output_into_target || errors_into_target) {
-        // Not even the banner still in the stream's buffer goes into the file,
-        // nor the message box when standard error is the target.
-        if (output_into_target) {
-            platform_drop_standard_stream(stdout);
-        }
-        if (errors_into_target) {
+    if (stream_is_target(stdout, target)) {
+        // Not even the banner still in the stream's buffer goes into the
+        // file, nor the message box and its reason with "2>&1".
+        platform_drop_standard_stream(stdout);
+        if (stream_is_target(stderr, target)) {
             platform_drop_standard_stream(stderr);
         }
         std::fclose(target);
-        return refuse_target(target_path, output_into_target ? "standard output goes into the target file"
-                                                             : "standard error goes into the target file");
+        return refuse_target(target_path, "standard output goes into the target file");
     }
     target_stream = target;
     std::setvbuf(target, target_stream_buffer, _IOFBF, sizeof target_stream_buffer);
@@ -144,8 +138,10 @@ static int link_site(const char* scan_path, const char* target_path)
     // if something else has taken the path, the run has not linked the target.
     // Errors that the file system keeps for a close (a quota on a network
     // file system) are asked for while the lock is still held, so the
-    // rollback goes through the run's own descriptor.
-    if (!platform_flush_target() || !platform_target_still_named() ||
+    // rollback goes through the run's own descriptor: once for the contents,
+    // so that a trailer never follows bytes the file system refused, and
+    // once for the trailer.
+    if (!platform_flush_target() || !platform_check_target_written() || !platform_target_still_named() ||
         !platform_write_target(end, trailer, sizeof trailer) || !platform_flush_target() ||
         !platform_check_target_written()) {
         fail_to_write();

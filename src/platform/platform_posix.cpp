@@ -52,6 +52,12 @@ int platform_join_path(char* out, size_t size, const char* folder_path, const ch
     return std::snprintf(out, size, "%s/%s", folder_path, name);
 }
 
+static platform_file_times times_of(const struct stat& info)
+{
+    return {int64_t{info.st_mtim.tv_sec} * 1000000000 + info.st_mtim.tv_nsec,
+            int64_t{info.st_ctim.tv_sec} * 1000000000 + info.st_ctim.tv_nsec};
+}
+
 static void fill_status(const struct stat& info, platform_file_status* status)
 {
     if (S_ISDIR(info.st_mode)) {
@@ -64,8 +70,7 @@ static void fill_status(const struct stat& info, platform_file_status* status)
     status->size = info.st_size < 0 ? 0 : static_cast<uint64_t>(info.st_size);
     status->identity.volume = static_cast<uint64_t>(info.st_dev);
     status->identity.index = static_cast<uint64_t>(info.st_ino);
-    status->times.modified = int64_t{info.st_mtim.tv_sec} * 1000000000 + info.st_mtim.tv_nsec;
-    status->times.changed = int64_t{info.st_ctim.tv_sec} * 1000000000 + info.st_ctim.tv_nsec;
+    status->times = times_of(info);
 }
 
 bool platform_file_status_of(const char* path, platform_file_status* status)
@@ -699,10 +704,12 @@ platform_copy_result platform_copy_document(const char* path, const platform_fil
         }
         // Rewritten in place to the same size, while it was read or since
         // the scan: its bytes may be half old, half new.
-        platform_file_status after;
-        if (result == platform_copy_result::copied &&
-            (fstat(fd, &info) != 0 || (fill_status(info, &after), after.times.modified != scanned.times.modified ||
-                                       after.times.changed != scanned.times.changed))) {
+        if (result == platform_copy_result::copied && fstat(fd, &info) == 0) {
+            platform_file_times after = times_of(info);
+            if (after.modified != scanned.times.modified || after.changed != scanned.times.changed) {
+                result = platform_copy_result::changed;
+            }
+        } else if (result == platform_copy_result::copied) {
             result = platform_copy_result::changed;
         }
     }

@@ -134,6 +134,9 @@ child_process::child_process(std::vector<std::string> words, const run_options& 
             }
             close(out);
         }
+        if (options.errors_to_output && dup2(STDOUT_FILENO, STDERR_FILENO) < 0) {
+            _exit(127);
+        }
         for (auto [resource, value] : {std::pair{RLIMIT_NOFILE, options.open_files_limit},
                                        std::pair{RLIMIT_AS, options.address_space_limit}}) {
             if (value != RLIM_INFINITY) {

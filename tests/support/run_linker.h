@@ -14,6 +14,7 @@ struct run_options {
     bool file_size_signal_ignored = true;          // SIGXFSZ with a limit: ignored, or its default
     std::vector<int> closed_descriptors = {};      // closed in the child, such as 1 for ">&-"
     std::string output_appends_to = {};            // standard output as ">> FILE" (in working_dir)
+    bool errors_to_output = false;                 // standard error as "2>&1", after the above
     rlim_t open_files_limit = RLIM_INFINITY;       // RLIMIT_NOFILE
     rlim_t address_space_limit = RLIM_INFINITY;    // RLIMIT_AS
     int file_mode_mask = -1;                       // the umask, when not -1
