@@ -8,15 +8,22 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "support/link_fixture.h"
 
 namespace {
+
+const std::string BEFORE = "program bytes that must stay untouched";
 
 class windows_build : public link_fixture {
 protected:
@@ -199,7 +206,6 @@ constexpr int CONTROL_C_EXIT_LOW_BYTE = 0x3a;
 
 TEST_F(windows_build, ctrl_c_while_waiting_for_another_run_ends_the_run_as_interrupted)
 {
-    const std::string BEFORE = "program bytes that must stay untouched";
     write_file(dir / "app.bin", BEFORE);
     // More progress than a pipe holds: the Linux run stops after its first
     // lines, holding the target, until its reader goes on.
@@ -237,6 +243,14 @@ std::string on_drive_z(const std::string& path)
     return windows;
 }
 
+// The word of a command that names the Windows program.
+std::vector<std::string>::iterator program_word(std::vector<std::string>& command)
+{
+    return std::find_if(command.begin(), command.end(), [](const std::string& word) {
+        return word.size() > 4 && word.compare(word.size() - 4, 4, ".exe") == 0;
+    });
+}
+
 TEST_F(windows_build, scan_folder_written_as_a_verbatim_path_is_linked)
 {
     // \\?\ takes a path past MAX_PATH; Windows then reads no "/" in it.
@@ -262,9 +276,7 @@ TEST_F(windows_build, message_box_where_no_window_can_be_seen_is_written_to_stan
     // A service or a CI runner has a window station that is not visible; the
     // helper, built beside the linker, runs the linker in such a one.
     std::vector<std::string> command = linker_command();
-    auto exe = std::find_if(command.begin(), command.end(), [](const std::string& word) {
-        return word.size() > 4 && word.compare(word.size() - 4, 4, ".exe") == 0;
-    });
+    auto exe = program_word(command);
     ASSERT_NE(exe, command.end());
     const std::string helper = std::filesystem::path(*exe).parent_path() / "hidden-station-run.exe";
     ASSERT_TRUE(file_exists(helper)) << helper;
@@ -276,12 +288,42 @@ TEST_F(windows_build, message_box_where_no_window_can_be_seen_is_written_to_stan
 
     EXPECT_EQ(result.exit_status, 1);
     EXPECT_EQ(result.lines(), with_banner({}));
-    EXPECT_EQ(result.err, with_crlf("+--------------------------+\n"
-                                    "| error                    |\n"
-                                    "| cannot open target file. |\n"
-                                    "|                   [ OK ] |\n"
-                                    "+--------------------------+\n"));
+    // The box, then the system's reason.
+    const std::string box = with_crlf("+--------------------------+\n"
+                                      "| error                    |\n"
+                                      "| cannot open target file. |\n"
+                                      "|                   [ OK ] |\n"
+                                      "+--------------------------+\n");
+    EXPECT_EQ(result.err.substr(0, box.size()), box);
+    const std::string reason = result.err.substr(std::min(box.size(), result.err.size()));
+    EXPECT_EQ(reason.rfind("missing/app.bin: ", 0), 0u) << reason;
+    EXPECT_EQ(std::count(reason.begin(), reason.end(), '\n'), 1) << reason;
     EXPECT_FALSE(file_exists(dir / "missing"));
+}
+
+TEST_F(windows_build, redirections_of_cmd_into_the_target_get_nothing_written_into_it)
+{
+    // msvcrt writes each printf into a file at once: the banner went into
+    // the target before the run had opened it.
+    make_tree(dir.path(), {{"site/index.html", "<h1>home</h1>"}});
+    std::vector<std::string> command = linker_command();
+    auto exe = program_word(command);
+    ASSERT_NE(exe, command.end());
+    const std::string program = on_drive_z(*exe);
+    for (const std::string redirection : {">>", "2>>"}) {
+        SCOPED_TRACE(redirection);
+        write_file(dir / "app.bin", BEFORE);
+        std::vector<std::string> words(command.begin(), exe);
+        words.insert(words.end(), {"cmd", "/c", program + " site app.bin " + redirection + " app.bin"});
+
+        run_result result = run_program(words, {dir.path()});
+
+        // Wine's cmd holds a redirected file without sharing writes, so the
+        // run cannot open it (Windows' own cmd shares them: standard output
+        // there is refused as the target, standard error gets nothing).
+        EXPECT_EQ(result.exit_status, 1);
+        EXPECT_EQ(bytes_of("app.bin"), BEFORE);
+    }
 }
 
 } // namespace
