@@ -326,4 +326,54 @@ TEST_F(windows_build, redirections_of_cmd_into_the_target_get_nothing_written_in
     }
 }
 
+TEST_F(windows_build, failed_run_leaves_the_target_time_as_it_was)
+{
+    make_tree(dir.path(), {{"late/index.html", "<h1>home</h1>"}});
+    // Sorted last, and failing only at its copy: it reports size 0 and has bytes.
+    ASSERT_EQ(symlink("/proc/self/status", (dir / "late/zz-status").c_str()), 0);
+    // Before anything is written, and after the copy has written.
+    for (const std::string folder : {"no-such-folder", "late"}) {
+        SCOPED_TRACE(folder);
+        write_file(dir / "app.bin", BEFORE);
+        const timespec long_ago[2] = {{1000000000, 0}, {1000000000, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, (dir / "app.bin").c_str(), long_ago, 0), 0);
+
+        run_result result = link({folder, "app.bin"});
+
+        EXPECT_EQ(result.exit_status, 1);
+        EXPECT_EQ(bytes_of("app.bin"), BEFORE);
+        struct stat info = {};
+        ASSERT_EQ(stat((dir / "app.bin").c_str(), &info), 0);
+        EXPECT_EQ(info.st_mtim.tv_sec, 1000000000);
+        EXPECT_EQ(info.st_mtim.tv_nsec, 0);
+    }
+}
+
+TEST_F(windows_build, write_error_reported_at_the_flush_ends_the_run_and_restores_the_target)
+{
+    // FlushFileBuffers is fsync under Wine: a file system that keeps a
+    // refused write (a quota) for later reports it there.
+    if (std::system("strace -o /dev/null true 2>/dev/null") != 0) {
+        GTEST_SKIP() << "strace cannot trace here";
+    }
+    make_tree(dir.path(), {{"site/index.html", "<h1>home</h1>"}});
+    for (const std::string target : {"app.bin", "new.bin"}) {
+        SCOPED_TRACE(target);
+        write_file(dir / "app.bin", BEFORE);
+        std::vector<std::string> command = {"strace", "-f", "-o", "/dev/null", "-e", "trace=fsync",
+                                            "-e", "inject=fsync:error=EDQUOT"};
+        for (const std::string& word : linker_command()) {
+            command.push_back(word);
+        }
+        command.insert(command.end(), {"site", target});
+
+        run_result result = run_program(command, {dir.path()});
+
+        EXPECT_EQ(result.exit_status, 1);
+        EXPECT_EQ(result.last_line(), "cannot write target file.");
+        EXPECT_EQ(bytes_of("app.bin"), BEFORE);
+        EXPECT_FALSE(file_exists(dir / "new.bin"));
+    }
+}
+
 } // namespace
