@@ -702,6 +702,9 @@ TEST_F(link_fault, document_replaced_between_the_scan_and_the_copy_ends_the_run)
              close(fd);
          },
          true},
+        // Same bytes, same modification time: only the change time tells.
+        {"the same file given another mode",
+         [](const std::string& path) { ASSERT_EQ(chmod(path.c_str(), 0600), 0); }, true},
     };
     for (const replacement& r : replacements) {
         SCOPED_TRACE(r.name);
