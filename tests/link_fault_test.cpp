@@ -545,6 +545,10 @@ TEST_F(link_fault, fifo_target_is_refused_at_once_when_nothing_reads_it)
         EXPECT_EQ(result.exit_status, 1);
         if (!c.message.empty()) {
             EXPECT_EQ(result.last_line(), c.message);
+        } else if (linker_is_windows()) {
+            // Wine opens a FIFO without waiting for a reader, as a pipe that
+            // the first write finds without one: the run ends at once all the same.
+            EXPECT_EQ(result.last_line(), "cannot write target file.");
         } else {
             EXPECT_EQ(result.lines(), with_banner({}));
             if (linker_is_native()) {
