@@ -231,6 +231,7 @@ TEST_F(windows_build, ctrl_c_while_waiting_for_another_run_ends_the_run_as_inter
 
     EXPECT_EQ(interrupted.exit_status, CONTROL_C_EXIT_LOW_BYTE);
     EXPECT_EQ(interrupted.lines(), with_banner({}));
+    EXPECT_EQ(interrupted.err, "waiting for another run on the target file to finish\r\n");
     EXPECT_EQ(held.exit_status, 0);
     EXPECT_TRUE(bytes_of("app.bin") == BEFORE + archive_bytes(documents));
 }
