@@ -171,9 +171,15 @@ int main(int argc, char** argv)
     // Looked at before the banner too: msvcrt writes each printf into a file
     // at once, so the banner would be in the target before the target is
     // opened, or even when it cannot be opened (held by the shell's
-    // redirection without sharing).
+    // redirection without sharing). Only a stream on a regular file can be
+    // the target: with a console or a pipe the path, which Windows opens to
+    // look at, is left alone.
+    platform_file_status output;
+    platform_file_status errors;
+    bool on_file = (platform_stream_status(stdout, &output) && output.kind == platform_file_kind::regular) ||
+                   (platform_stream_status(stderr, &errors) && errors.kind == platform_file_kind::regular);
     platform_file_status named;
-    if (argc == 3 && platform_file_status_of(argv[2], &named)) {
+    if (argc == 3 && on_file && platform_file_status_of(argv[2], &named)) {
         drop_streams_into(named);
     }
     std::printf("Quillmar Linker\n");
