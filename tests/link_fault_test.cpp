@@ -545,6 +545,10 @@ TEST_F(link_fault, fifo_target_is_refused_at_once_when_nothing_reads_it)
         EXPECT_EQ(result.exit_status, 1);
         if (!c.message.empty()) {
             EXPECT_EQ(result.last_line(), c.message);
+        } else if (linker_is_windows()) {
+            // Wine opens a FIFO without waiting for a reader, as a pipe that
+            // the first write finds without one: the run ends at once all the same.
+            EXPECT_EQ(result.last_line(), "cannot write target file.");
         } else {
             EXPECT_EQ(result.lines(), with_banner({}));
             if (linker_is_native()) {
@@ -702,6 +706,9 @@ TEST_F(link_fault, document_replaced_between_the_scan_and_the_copy_ends_the_run)
              close(fd);
          },
          true},
+        // Same bytes, same modification time: only the change time tells.
+        {"the same file given another mode",
+         [](const std::string& path) { ASSERT_EQ(chmod(path.c_str(), 0600), 0); }, true},
     };
     for (const replacement& r : replacements) {
         SCOPED_TRACE(r.name);

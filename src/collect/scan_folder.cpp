@@ -39,7 +39,7 @@ void scan_folder(FILE* target, const char* folder_path, const char* http_prefix)
             continue;
         }
         // Paths too long for their texts are cut, and shown cut.
-        int file_path_length = std::snprintf(file_path, sizeof file_path, "%s/%s", folder_path, name);
+        int file_path_length = platform_join_path(file_path, sizeof file_path, folder_path, name);
         std::snprintf(http_path, sizeof http_path, "%s/%s", http_prefix, name);
         print_progress(file_path, http_path);
 

@@ -9,6 +9,8 @@
 #include "platform/platform.h"
 
 static int64_t archive_start;
+// Standard output goes into the target: the run is refused.
+static bool output_into_target;
 
 // The target stream carries the count placeholder and the headers. The
 // buffer holds all of them, so the scan writes nothing into the file: a run
@@ -38,13 +40,27 @@ static void close_target()
 }
 
 // Standard output redirected into the target (">> app.bin", or the target
-// named /dev/stdout) would put the progress lines inside the archive.
-static bool stream_is_target(FILE* stream, FILE* target)
+// named /dev/stdout) would put the progress lines inside the archive, and
+// standard error there ("2>&1") the messages.
+static bool stream_is_file(FILE* stream, const platform_file_status& file)
 {
-    platform_file_status output;
     platform_file_status status;
-    return platform_stream_status(stream, &output) && platform_stream_status(target, &status) &&
-           status.kind == platform_file_kind::regular && platform_same_file(output.identity, status.identity);
+    return file.kind == platform_file_kind::regular && platform_stream_status(stream, &status) &&
+           platform_same_file(status.identity, file.identity);
+}
+
+// Points such a stream at the null device: not even the banner still in its
+// buffer goes into the file, nor the message box and its reason. Only
+// standard output there refuses the run.
+static void drop_streams_into(const platform_file_status& file)
+{
+    if (!output_into_target && stream_is_file(stdout, file)) {
+        output_into_target = true;
+        platform_drop_standard_stream(stdout);
+    }
+    if (stream_is_file(stderr, file)) {
+        platform_drop_standard_stream(stderr);
+    }
 }
 
 // The message box, then the system's reason on a line of its own.
@@ -85,13 +101,11 @@ static int link_site(const char* scan_path, const char* target_path)
     if (target == nullptr) {
         return refuse_target(target_path, reason);
     }
-    if (stream_is_target(stdout, target)) {
-        // Not even the banner still in the stream's buffer goes into the
-        // file, nor the message box and its reason with "2>&1".
-        platform_drop_standard_stream(stdout);
-        if (stream_is_target(stderr, target)) {
-            platform_drop_standard_stream(stderr);
-        }
+    platform_file_status opened;
+    if (platform_stream_status(target, &opened)) {
+        drop_streams_into(opened);
+    }
+    if (output_into_target) {
         std::fclose(target);
         return refuse_target(target_path, "standard output goes into the target file");
     }
@@ -154,6 +168,20 @@ static int link_site(const char* scan_path, const char* target_path)
 int main(int argc, char** argv)
 {
     platform_open_standard_streams();
+    // Looked at before the banner too: msvcrt writes each printf into a file
+    // at once, so the banner would be in the target before the target is
+    // opened, or even when it cannot be opened (held by the shell's
+    // redirection without sharing). Only a stream on a regular file can be
+    // the target: with a console or a pipe the path, which Windows opens to
+    // look at, is left alone.
+    platform_file_status output;
+    platform_file_status errors;
+    bool on_file = (platform_stream_status(stdout, &output) && output.kind == platform_file_kind::regular) ||
+                   (platform_stream_status(stderr, &errors) && errors.kind == platform_file_kind::regular);
+    platform_file_status named;
+    if (argc == 3 && on_file && platform_file_status_of(argv[2], &named)) {
+        drop_streams_into(named);
+    }
     std::printf("Quillmar Linker\n");
     if (argc != 3) {
         std::printf("usage: %s [scan folder] [target file]\n", argc > 0 ? argv[0] : "");

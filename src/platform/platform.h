@@ -18,6 +18,12 @@ platform_listing* platform_open_listing(const char* path); // null on failure
 const char* platform_next_entry(platform_listing* listing); // null at the end
 void platform_close_listing(platform_listing* listing);
 
+// Joins a folder's path and an entry's name into out, with what snprintf
+// returns: the separator is "/", or the one the path itself needs where the
+// platform takes no other (a Windows path written \\?\..., which reaches the
+// file system unparsed).
+int platform_join_path(char* out, size_t size, const char* folder_path, const char* name);
+
 enum class platform_file_kind { folder, regular, special };
 
 // What identifies one file on the machine, however it is reached.

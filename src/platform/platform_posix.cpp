@@ -1,5 +1,6 @@
 #include "platform/platform.h"
 #include "platform/sorted_listing.h"
+#include "platform/text_box.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -44,6 +45,11 @@ platform_listing* platform_open_listing(const char* path)
     }
     sort_listed_names(listing);
     return listing;
+}
+
+int platform_join_path(char* out, size_t size, const char* folder_path, const char* name)
+{
+    return std::snprintf(out, size, "%s/%s", folder_path, name);
 }
 
 static platform_file_times times_of(const struct stat& info)
@@ -761,14 +767,7 @@ bool platform_rollback()
 void platform_message_box(const char* text, const char* caption)
 {
     std::fflush(stdout);
-    const int ok_width = 6; // "[ OK ]"
-    int width = static_cast<int>(std::max({std::strlen(text), std::strlen(caption), size_t{ok_width}}));
-    std::string border = "+" + std::string(static_cast<size_t>(width) + 2, '-') + "+";
-    std::fprintf(stderr, "%s\n", border.c_str());
-    std::fprintf(stderr, "| %-*s |\n", width, caption);
-    std::fprintf(stderr, "| %-*s |\n", width, text);
-    std::fprintf(stderr, "| %*s |\n", width, "[ OK ]");
-    std::fprintf(stderr, "%s\n", border.c_str());
+    std::fputs(text_box(text, caption).c_str(), stderr);
     std::fflush(stderr);
     if (isatty(STDIN_FILENO) && isatty(STDERR_FILENO)) {
         int c;

@@ -1,5 +1,6 @@
 #include "platform/platform.h"
 #include "platform/sorted_listing.h"
+#include "platform/text_box.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -58,6 +59,19 @@ platform_listing* platform_open_listing(const char* path)
     return listing;
 }
 
+int platform_join_path(char* out, size_t size, const char* folder_path, const char* name)
+{
+    // Windows reads "/" as "\" in every path but one that starts with \\?\:
+    // that goes to the file system as written, and its root (\\?\Z:\)
+    // already ends in the separator.
+    if (std::strncmp(folder_path, "\\\\?\\", 4) == 0) {
+        size_t length = std::strlen(folder_path);
+        const char* separator = folder_path[length - 1] == '\\' ? "" : "\\";
+        return std::snprintf(out, size, "%s%s%s", folder_path, separator, name);
+    }
+    return std::snprintf(out, size, "%s/%s", folder_path, name);
+}
+
 // A volume serial number is 32 bits wide, so this never names a real volume:
 // a file whose identity could not be read is never taken for another.
 constexpr uint64_t UNKNOWN_VOLUME = UINT64_MAX;
@@ -69,11 +83,22 @@ static uint64_t join_dwords(DWORD high, DWORD low)
     return (static_cast<uint64_t>(high) << 32) | low;
 }
 
-// The last write's time stands for both: the file's change time is not read here.
+// Where the change time cannot be read, the last write's stands for both.
 static platform_file_times times_of(const FILETIME& last_write)
 {
     int64_t modified = static_cast<int64_t>(join_dwords(last_write.dwHighDateTime, last_write.dwLowDateTime));
     return {modified, modified};
+}
+
+// The change time moves with a rewrite of the bytes as the last write's does,
+// and also with a change of attributes or of the number of links.
+static platform_file_times times_of_handle(HANDLE handle, const FILETIME& last_write)
+{
+    FILE_BASIC_INFO basic;
+    if (!GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic)) {
+        return times_of(last_write);
+    }
+    return {basic.LastWriteTime.QuadPart, basic.ChangeTime.QuadPart};
 }
 
 static bool status_of_handle(HANDLE handle, platform_file_status* status)
@@ -92,7 +117,10 @@ static bool status_of_handle(HANDLE handle, platform_file_status* status)
         return true;
     }
     BY_HANDLE_FILE_INFORMATION info;
-    if (!GetFileInformationByHandle(handle, &info)) {
+    platform_file_times times;
+    if (GetFileInformationByHandle(handle, &info)) {
+        times = times_of_handle(handle, info.ftLastWriteTime);
+    } else {
         // A stream opened only for writing may lack the right to read
         // attributes; a second handle on the same file asks for just that.
         HANDLE reader = ReOpenFile(handle, FILE_READ_ATTRIBUTES, SHARE_ALL, 0);
@@ -100,6 +128,9 @@ static bool status_of_handle(HANDLE handle, platform_file_status* status)
             return false;
         }
         bool read = GetFileInformationByHandle(reader, &info) != 0;
+        if (read) {
+            times = times_of_handle(reader, info.ftLastWriteTime);
+        }
         CloseHandle(reader);
         if (!read) {
             return false;
@@ -110,7 +141,7 @@ static bool status_of_handle(HANDLE handle, platform_file_status* status)
     status->size = folder ? 0 : join_dwords(info.nFileSizeHigh, info.nFileSizeLow);
     status->identity.volume = info.dwVolumeSerialNumber;
     status->identity.index = join_dwords(info.nFileIndexHigh, info.nFileIndexLow);
-    status->times = times_of(info.ftLastWriteTime);
+    status->times = times;
     return true;
 }
 
@@ -169,8 +200,13 @@ int64_t platform_tell(FILE* stream)
     return position < 0 ? -1 : static_cast<int64_t>(position);
 }
 
+static void install_console_handler();
+
 void platform_open_standard_streams()
 {
+    // The first thing a run does: from here on a console event ends it the
+    // linker's own way.
+    install_console_handler();
     // _open takes the lowest free descriptor, as open() does on POSIX.
     for (;;) {
         int fd = _open("NUL", _O_RDWR | _O_BINARY);
@@ -196,11 +232,34 @@ constexpr DWORD LOCK_OFFSET_HIGH = 0x7fffffff;
 // target shares deletion, so a failed run can take away a file it created
 // while the next run waits on it.
 static HANDLE target_handle = INVALID_HANDLE_VALUE;
+static bool target_locked;
 static platform_file_status target_status;
 // The target's path is kept for the rollback; one that does not fit counts
 // as a target that cannot be opened.
 constexpr size_t TARGET_PATH_SIZE = 4096;
 static char target_path[TARGET_PATH_SIZE];
+
+// Rollback state. A console event is handled on a thread of its own while
+// the main thread goes on, so whoever moves the state from armed to taken
+// does the rollback, and the other side leaves it alone.
+constexpr LONG ROLLBACK_IDLE = 0;
+constexpr LONG ROLLBACK_ARMED = 1;
+constexpr LONG ROLLBACK_TAKEN = 2;
+constexpr LONG ROLLBACK_DONE = 3;
+
+// Held by the main thread while it creates the target and arms its removal,
+// and taken by a console event before it looks at the rollback's state.
+static SRWLOCK console_event_guard = SRWLOCK_INIT;
+
+static char rollback_path[TARGET_PATH_SIZE]; // what to remove: the link's destination, for a link
+static char rollback_aside_path[TARGET_PATH_SIZE + 64];
+static int64_t rollback_length;
+static bool rollback_remove;
+// Armed while the run waits for the lock on a file it created: another run
+// that took the lock first owns the file from then on.
+static bool rollback_only_unlocked_and_empty;
+static HANDLE main_thread;
+static volatile LONG rollback_state = ROLLBACK_IDLE;
 
 constexpr int MAX_OPEN_ATTEMPTS = 100;
 
@@ -208,6 +267,7 @@ static void release_target()
 {
     CloseHandle(target_handle);
     target_handle = INVALID_HANDLE_VALUE;
+    target_locked = false;
 }
 
 // The stream writes through a handle of its own on the same open file:
@@ -224,6 +284,20 @@ static FILE* stream_on_target()
     int fd = _open_osfhandle(reinterpret_cast<intptr_t>(copy), _O_WRONLY | _O_BINARY);
     if (fd < 0) {
         CloseHandle(copy);
+        return nullptr;
+    }
+    // Above the standard descriptors, even when some of them could not be
+    // filled: the banner and the messages must never go into the target.
+    int below[3];
+    int taken = 0;
+    while (fd >= 0 && fd <= 2) {
+        below[taken++] = fd;
+        fd = _dup(fd);
+    }
+    while (taken > 0) {
+        _close(below[--taken]);
+    }
+    if (fd < 0) {
         return nullptr;
     }
     FILE* stream = _fdopen(fd, "wb");
@@ -246,17 +320,52 @@ static void give_reason(DWORD error, char* reason, size_t reason_size)
     }
 }
 
-// Tried first, so that a wait is announced.
+static bool standard_error_is_target()
+{
+    platform_file_status errors;
+    platform_file_status target;
+    return platform_stream_status(stderr, &errors) && status_of_handle(target_handle, &target) &&
+           target.kind == platform_file_kind::regular && platform_same_file(errors.identity, target.identity);
+}
+
+// Tried first, so that a wait is announced, unless the notice would go into
+// the target itself.
 static void lock_target(OVERLAPPED* far_byte)
 {
-    if (LockFileEx(target_handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, far_byte)) {
-        return;
+    if (!LockFileEx(target_handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, far_byte)) {
+        if (GetLastError() == ERROR_LOCK_VIOLATION && !standard_error_is_target()) {
+            std::fprintf(stderr, "%s\n", TARGET_WAIT_NOTICE);
+            std::fflush(stderr);
+        }
+        (void)LockFileEx(target_handle, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, far_byte);
     }
-    if (GetLastError() == ERROR_LOCK_VIOLATION) {
-        std::fprintf(stderr, "%s\n", TARGET_WAIT_NOTICE);
-        std::fflush(stderr);
+    target_locked = true;
+}
+
+static void arm_rollback(int64_t length, bool remove_file);
+
+// Opens the target and, when this run has just created it, arms the removal
+// of the file while it stays empty. A console event waits for the guard, so
+// that it never comes between the two.
+static bool open_and_arm(const char* path, bool* created, DWORD* error)
+{
+    AcquireSRWLockExclusive(&console_event_guard);
+    // Wine reports a link that points nowhere as a file that exists already.
+    bool absent = GetFileAttributesA(path) == INVALID_FILE_ATTRIBUTES;
+    target_handle = CreateFileA(path, GENERIC_WRITE | FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr, OPEN_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    *error = GetLastError();
+    bool opened = target_handle != INVALID_HANDLE_VALUE;
+    if (opened) {
+        *created = absent || *error != ERROR_ALREADY_EXISTS;
+        if (*created && status_of_handle(target_handle, &target_status) &&
+            target_status.kind == platform_file_kind::regular && target_status.size == 0) {
+            arm_rollback(0, true);
+            rollback_only_unlocked_and_empty = true;
+        }
     }
-    (void)LockFileEx(target_handle, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, far_byte);
+    ReleaseSRWLockExclusive(&console_event_guard);
+    return opened;
 }
 
 FILE* platform_open_target(const char* path, bool* created, char* reason, size_t reason_size)
@@ -269,26 +378,24 @@ FILE* platform_open_target(const char* path, bool* created, char* reason, size_t
     // Each pass follows a file taken away or replaced while the run waited;
     // a path that never settles is treated as one that cannot be opened.
     for (int attempt = 0; attempt < MAX_OPEN_ATTEMPTS; ++attempt) {
-        // Wine reports a link that points nowhere as a file that exists already.
-        bool absent = GetFileAttributesA(path) == INVALID_FILE_ATTRIBUTES;
-        target_handle = CreateFileA(path, GENERIC_WRITE | FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr, OPEN_ALWAYS,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (target_handle == INVALID_HANDLE_VALUE) {
-            give_reason(GetLastError(), reason, reason_size);
+        DWORD error = NO_ERROR;
+        if (!open_and_arm(path, created, &error)) {
+            give_reason(error, reason, reason_size);
             return nullptr;
         }
-        *created = absent || GetLastError() != ERROR_ALREADY_EXISTS;
         OVERLAPPED far_byte = {};
         far_byte.OffsetHigh = LOCK_OFFSET_HIGH;
         // A device takes no lock; it is used unlocked, as it always was.
         lock_target(&far_byte);
         if (!status_of_handle(target_handle, &target_status)) {
             give_reason(GetLastError(), reason, reason_size);
+            platform_rollback();
             release_target();
             return nullptr;
         }
         // A device or a pipe is neither replaced nor rolled back.
         if (target_status.kind != platform_file_kind::regular) {
+            platform_disarm_rollback();
             *created = false;
             FILE* stream = stream_on_target();
             if (stream == nullptr) {
@@ -302,18 +409,25 @@ FILE* platform_open_target(const char* path, bool* created, char* reason, size_t
         bool found = platform_file_status_of(path, &named);
         bool unknown = found && named.identity.volume == UNKNOWN_VOLUME;
         if (unknown || (found && platform_same_file(named.identity, target_status.identity))) {
+            // Another run may have written to the file this run created
+            // while this run waited: only a file still empty is this run's.
             *created = *created && target_status.size == 0;
+            if (*created) {
+                platform_arm_rollback(0, true);
+            } else {
+                platform_disarm_rollback();
+            }
             FILE* stream = stream_on_target();
             if (stream == nullptr) {
-                give_reason(GetLastError(), reason, reason_size);
-            }
-            if (stream == nullptr && *created) {
                 // The file this run made goes again.
-                platform_arm_rollback(0, true);
+                give_reason(GetLastError(), reason, reason_size);
                 platform_rollback();
             }
             return stream;
         }
+        // The file was taken away or replaced while this run waited: begin
+        // again with what the path names now.
+        platform_disarm_rollback();
         release_target();
     }
     give_reason(ERROR_SHARING_VIOLATION, reason, reason_size);
@@ -332,9 +446,18 @@ void platform_drop_standard_stream(FILE* stream)
     }
 }
 
-// What the stream still holds is written out here and cut again by the rollback.
+// With the null device in the stream's descriptor, its last flush goes
+// nowhere; failing that, with the descriptor closed, it fails.
 void platform_close_unwritten(FILE* stream)
 {
+    int descriptor = _fileno(stream);
+    int fd = _open("NUL", _O_WRONLY | _O_BINARY);
+    if (fd < 0 || _dup2(fd, descriptor) != 0) {
+        _close(descriptor);
+    }
+    if (fd >= 0) {
+        _close(fd);
+    }
     std::fclose(stream);
 }
 
@@ -417,11 +540,13 @@ platform_copy_result platform_copy_document(const char* path, const platform_fil
         opened.size == scanned.size &&
         (scanned.identity.volume == UNKNOWN_VOLUME || platform_same_file(opened.identity, scanned.identity))) {
         result = copy_opened(document, scanned.size, position);
-        // Rewritten in place to the same size, while it was read or since the scan.
+        // Rewritten in place to the same size, while it was read or since the
+        // scan. A scan that could only read the folder entry saw no change time.
         platform_file_status after;
+        bool change_seen = scanned.identity.volume != UNKNOWN_VOLUME;
         if (result == platform_copy_result::copied &&
             (!status_of_handle(document, &after) || after.times.modified != scanned.times.modified ||
-             after.times.changed != scanned.times.changed)) {
+             (change_seen && after.times.changed != scanned.times.changed))) {
             result = platform_copy_result::changed;
         }
     }
@@ -429,30 +554,45 @@ platform_copy_result platform_copy_document(const char* path, const platform_fil
     return result;
 }
 
-// Rollback state. A console event is handled on a thread of its own while
-// the main thread goes on, so whoever moves the state from armed to taken
-// does the rollback, and the other side leaves it alone.
-constexpr LONG ROLLBACK_IDLE = 0;
-constexpr LONG ROLLBACK_ARMED = 1;
-constexpr LONG ROLLBACK_TAKEN = 2;
-
-static char rollback_path[TARGET_PATH_SIZE]; // what to remove: the link's destination, for a link
-static char rollback_aside_path[TARGET_PATH_SIZE + 64];
-static int64_t rollback_length;
-static bool rollback_remove;
-static HANDLE main_thread;
-static volatile LONG rollback_state = ROLLBACK_IDLE;
 
 static bool take_rollback()
 {
     return InterlockedCompareExchange(&rollback_state, ROLLBACK_TAKEN, ROLLBACK_ARMED) == ROLLBACK_ARMED;
 }
 
+// Cutting to the same length would still set the file's times: a file the
+// run never wrote to (all its writes lie past rollback_length) is left as it
+// is. After a cut the last write's time is put back; the change time cannot be.
 static bool cut_target()
 {
+    LARGE_INTEGER size;
+    if (GetFileSizeEx(target_handle, &size) && size.QuadPart == rollback_length) {
+        return true;
+    }
     LARGE_INTEGER length;
     length.QuadPart = rollback_length;
-    return SetFilePointerEx(target_handle, length, nullptr, FILE_BEGIN) && SetEndOfFile(target_handle);
+    if (!SetFilePointerEx(target_handle, length, nullptr, FILE_BEGIN) || !SetEndOfFile(target_handle)) {
+        return false;
+    }
+    FILETIME last_write;
+    last_write.dwLowDateTime = static_cast<DWORD>(static_cast<uint64_t>(target_status.times.modified));
+    last_write.dwHighDateTime = static_cast<DWORD>(static_cast<uint64_t>(target_status.times.modified) >> 32);
+    (void)SetFileTime(target_handle, nullptr, nullptr, &last_write);
+    return true;
+}
+
+// Whether the file this run created while it waited for the lock is still
+// its own to remove: empty, and not locked by another run.
+static bool still_own_empty_file()
+{
+    LARGE_INTEGER size;
+    if (!GetFileSizeEx(target_handle, &size) || size.QuadPart != 0) {
+        return false;
+    }
+    OVERLAPPED far_byte = {};
+    far_byte.OffsetHigh = LOCK_OFFSET_HIGH;
+    return target_locked ||
+           LockFileEx(target_handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &far_byte);
 }
 
 // A removed file keeps its name until its last handle is closed, and a run
@@ -462,6 +602,9 @@ static bool cut_target()
 // file is cut back instead.
 static bool cut_or_remove_target()
 {
+    if (rollback_remove && rollback_only_unlocked_and_empty && !still_own_empty_file()) {
+        return true;
+    }
     if (rollback_remove) {
         platform_file_status named;
         if (platform_file_status_of(rollback_path, &named) &&
@@ -476,27 +619,36 @@ static bool cut_or_remove_target()
     return cut_target();
 }
 
+// Ctrl-C, Ctrl-Break and closing the console end the run in every state,
+// as SIGINT does on Linux: the default handler would let some of them end
+// the process with status 0, or not at all while it waits for the lock.
 static BOOL WINAPI on_console_event(DWORD event)
 {
     if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) {
         return FALSE;
     }
-    if (!take_rollback()) {
-        // Idle: nothing to put back, the default handler ends the process.
-        // Taken: the main thread is rolling back and ends with its message.
-        return rollback_state == ROLLBACK_IDLE ? FALSE : TRUE;
-    }
-    // Stop the main thread first, so that no write of its lands behind the
-    // cut; GetThreadContext returns only once it has really stopped.
-    if (SuspendThread(main_thread) != static_cast<DWORD>(-1)) {
-        CONTEXT context;
-        context.ContextFlags = CONTEXT_CONTROL;
-        GetThreadContext(main_thread, &context);
-    }
-    if (!cut_or_remove_target()) {
-        DWORD written;
-        const char text[] = "cannot restore target file.\r\n";
-        WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), text, sizeof text - 1, &written, nullptr);
+    // Not between the target's creation and the arming of its removal. The
+    // guard is never given back: the process ends here.
+    AcquireSRWLockExclusive(&console_event_guard);
+    if (take_rollback()) {
+        // Stop the main thread first, so that no write of its lands behind
+        // the cut; GetThreadContext returns only once it has really stopped.
+        if (SuspendThread(main_thread) != static_cast<DWORD>(-1)) {
+            CONTEXT context;
+            context.ContextFlags = CONTEXT_CONTROL;
+            GetThreadContext(main_thread, &context);
+        }
+        if (!cut_or_remove_target()) {
+            DWORD written;
+            const char text[] = "cannot restore target file.\r\n";
+            WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), text, sizeof text - 1, &written, nullptr);
+        }
+    } else {
+        // The main thread is putting the target back itself: the process
+        // ends once it has, not half way.
+        while (rollback_state == ROLLBACK_TAKEN) {
+            Sleep(1);
+        }
     }
     // Ending here, not through ExitProcess, keeps the runtime from flushing
     // the target's buffered bytes behind the cut.
@@ -506,17 +658,12 @@ static BOOL WINAPI on_console_event(DWORD event)
 
 static void install_console_handler()
 {
-    static bool installed = false;
-    if (installed) {
-        return;
-    }
-    installed = true;
     DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &main_thread,
                     THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT, FALSE, 0);
     SetConsoleCtrlHandler(on_console_event, TRUE);
 }
 
-void platform_arm_rollback(int64_t length, bool remove_file)
+static void arm_rollback(int64_t length, bool remove_file)
 {
     if (target_handle == INVALID_HANDLE_VALUE || target_status.kind != platform_file_kind::regular) {
         return;
@@ -524,6 +671,7 @@ void platform_arm_rollback(int64_t length, bool remove_file)
     InterlockedExchange(&rollback_state, ROLLBACK_IDLE);
     rollback_length = length;
     rollback_remove = remove_file;
+    rollback_only_unlocked_and_empty = false;
     // A link that pointed nowhere made the run create its destination: that
     // file goes again, and the link stays.
     DWORD length_of_final = GetFinalPathNameByHandleA(target_handle, rollback_path, sizeof rollback_path,
@@ -533,22 +681,56 @@ void platform_arm_rollback(int64_t length, bool remove_file)
     }
     std::snprintf(rollback_aside_path, sizeof rollback_aside_path, "%s.%lu.removed", rollback_path,
                   static_cast<unsigned long>(GetCurrentProcessId()));
-    install_console_handler();
     InterlockedExchange(&rollback_state, ROLLBACK_ARMED);
+}
+
+// Arming and disarming hold the guard, so that a console event sees the one
+// state or the other, never a rollback half set up.
+void platform_arm_rollback(int64_t length, bool remove_file)
+{
+    AcquireSRWLockExclusive(&console_event_guard);
+    arm_rollback(length, remove_file);
+    ReleaseSRWLockExclusive(&console_event_guard);
 }
 
 void platform_disarm_rollback()
 {
+    AcquireSRWLockExclusive(&console_event_guard);
     InterlockedExchange(&rollback_state, ROLLBACK_IDLE);
+    ReleaseSRWLockExclusive(&console_event_guard);
 }
 
 bool platform_rollback()
 {
-    return !take_rollback() || cut_or_remove_target();
+    if (!take_rollback()) {
+        return true;
+    }
+    bool restored = cut_or_remove_target();
+    InterlockedExchange(&rollback_state, ROLLBACK_DONE);
+    return restored;
+}
+
+// A window station that is not visible (a service's, a CI runner's) shows no
+// window: a box there would wait for a click that never comes. Only a station
+// known to be visible gets one.
+static bool window_station_visible()
+{
+    HWINSTA station = GetProcessWindowStation();
+    USEROBJECTFLAGS flags = {};
+    DWORD needed = 0;
+    if (station == nullptr || !GetUserObjectInformationA(station, UOI_FLAGS, &flags, sizeof flags, &needed)) {
+        return false;
+    }
+    return (flags.dwFlags & WSF_VISIBLE) != 0;
 }
 
 void platform_message_box(const char* text, const char* caption)
 {
     std::fflush(stdout);
-    MessageBoxA(nullptr, text, caption, MB_OK);
+    if (window_station_visible()) {
+        MessageBoxA(nullptr, text, caption, MB_OK);
+        return;
+    }
+    std::fputs(text_box(text, caption).c_str(), stderr);
+    std::fflush(stderr);
 }
