@@ -40,6 +40,30 @@ site=$project/site
 example_site=$work/example-site
 cp -r "$site" "$example_site"
 
+# A project whose site the build makes: DEPENDS names a target and a file,
+# and the folder does not exist when CMake configures.
+generated=$work/generated
+mkdir "$generated"
+cp "$project/app.c" "$generated"
+cat >"$generated/CMakeLists.txt" <<'EOF'
+cmake_minimum_required(VERSION 3.20)
+project(generated_site LANGUAGES C)
+find_package(quillmar CONFIG REQUIRED)
+add_executable(app app.c)
+target_link_libraries(app PRIVATE quillmar::archive)
+set(site "${CMAKE_CURRENT_BINARY_DIR}/site")
+add_custom_command(OUTPUT "${site}/index.html"
+  COMMAND "${CMAKE_COMMAND}" -E make_directory "${site}"
+  COMMAND "${CMAKE_COMMAND}" -E copy "${CMAKE_CURRENT_SOURCE_DIR}/page.in" "${site}/index.html"
+  DEPENDS page.in)
+add_custom_target(pages DEPENDS "${site}/index.html")
+add_custom_command(OUTPUT "${site}/js/site.js"
+  COMMAND "${CMAKE_COMMAND}" -E make_directory "${site}/js"
+  COMMAND "${CMAKE_COMMAND}" -E copy "${CMAKE_CURRENT_SOURCE_DIR}/page.in" "${site}/js/site.js"
+  DEPENDS page.in)
+quillmar_add_site(app "${site}" DEPENDS pages "${site}/js/site.js")
+EOF
+
 # Names the linker links as they stand, each with a character that a build
 # tool or CMake reads as syntax.
 odd_names=('a;b.txt' 'back\slash.html' '$(x).js' 'sp ace.html' 'h#sh.html' 'co:lon.txt' 'st*r.txt' 'q?.txt'
@@ -107,7 +131,7 @@ serves() {
 # relink_rules GENERATOR: the example project's site is relinked exactly when
 # a file below its folder (or below a folder it links to) changes, is added
 # or removed, and the program only when the site then differs; names of any
-# characters; a failing path.
+# characters; a failing path; a site that the build makes.
 relink_rules() {
     local generator=$1 binary app name linked long edit=0
     binary=$project/build-${generator// /-}
@@ -194,8 +218,23 @@ relink_rules() {
     [ "$("$app")" = "2 documents in section .qsite" ] || fail "after the failure: $("$app")"
     build "$binary" nothing
 
+    # A site that the build makes.
+    printf '<p>first</p>\n' >"$generated/page.in"
+    configure "$generated" "$work/generated-build" "$generator"
+    app=$(program_of "$work/generated-build")
+    build "$work/generated-build" relink
+    serves "$app" /index.html "$generated/page.in"
+    serves "$app" /js/site.js "$generated/page.in"
+    build "$work/generated-build" nothing
+    printf '<p>second</p>\n' >>"$generated/page.in"
+    build "$work/generated-build" relink
+    serves "$app" /index.html "$generated/page.in"
+    serves "$app" /js/site.js "$generated/page.in"
+    build "$work/generated-build" nothing
+    rm -r "$work/generated-build"
+
     echo "quillmar_add_site with $generator: relinks the site on an edit, an addition or a removal (any name, behind" \
-        "a link) and after a failing path, and the program only when the site differs"
+        "a link, made by the build) and after a failing path, and the program only when the site differs"
 }
 
 relink_rules Ninja

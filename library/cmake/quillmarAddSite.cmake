@@ -1,15 +1,17 @@
-# quillmar_add_site(<target> <folder>): after every link of <target>, the
-# archive of <folder> is carried in the program, where strip and signing
-# leave it alone: in a section named .qsite of an ELF or PE program
-# (binutils' objcopy puts it there), appended to a program of any other
-# format.
+# quillmar_add_site(<target> <folder> [DEPENDS <target-or-file>...]): after
+# every link of <target>, the archive of <folder> is carried in the program,
+# where strip and signing leave it alone: in a section named .qsite of an ELF
+# or PE program (binutils' objcopy puts it there), appended to a program of
+# any other format.
 #
 # The site is relinked when a file below <folder> is changed, added or
 # removed, and the program only when the site's archive then differs. The
 # entries are the ones the linker meets at build time, links followed as it
 # follows them: its progress lines become a depfile that lists them all,
 # folders included (an addition or removal changes a folder's time), so a
-# build with nothing changed does no work.
+# build with nothing changed does no work. DEPENDS names what makes files in
+# the folder at build time, as add_custom_command's DEPENDS does; the folder
+# need not exist before then.
 #
 # The linker: QUILLMAR_LINK_EXECUTABLE when set, else the package's
 # quillmar::link (not when cross-compiling: it runs on the target's system),
@@ -51,6 +53,12 @@ function(quillmar_add_site target folder)
   if(CMAKE_VERSION VERSION_LESS 3.20)
     message(FATAL_ERROR "quillmar_add_site: needs CMake 3.20 or later, this is ${CMAKE_VERSION}")
   endif()
+  cmake_parse_arguments(PARSE_ARGV 2 arg "" "" "DEPENDS")
+  if(DEFINED arg_UNPARSED_ARGUMENTS)
+    list(GET arg_UNPARSED_ARGUMENTS 0 unknown)
+    message(FATAL_ERROR "quillmar_add_site: unknown argument ${unknown}; after the folder comes DEPENDS and what "
+                        "makes the folder's files")
+  endif()
   if(NOT TARGET ${target})
     message(FATAL_ERROR "quillmar_add_site: no target ${target}")
   endif()
@@ -58,8 +66,10 @@ function(quillmar_add_site target folder)
     message(FATAL_ERROR "quillmar_add_site: ${target} already carries a site; a program holds one")
   endif()
   get_filename_component(folder "${folder}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
-  if(NOT IS_DIRECTORY "${folder}")
-    message(FATAL_ERROR "quillmar_add_site: ${folder} is not a folder")
+  # A folder made by the build is there only once what makes it has run.
+  if(NOT IS_DIRECTORY "${folder}" AND NOT DEFINED arg_DEPENDS)
+    message(FATAL_ERROR "quillmar_add_site: ${folder} is not a folder (one that the build makes needs DEPENDS and "
+                        "what makes it)")
   endif()
   _quillmar_site_linker(link)
 
@@ -109,7 +119,7 @@ function(quillmar_add_site target folder)
             "-D" "QUILLMAR_WATCH=${work}/watch" "-D" "QUILLMAR_WATCH_NAME=quillmar-sites/${target}/watch"
             "-D" "QUILLMAR_MAKE_DEPENDS=${make_depends}"
             -P "${_quillmar_site_step}"
-    DEPENDS ${link_depends} "${_quillmar_site_step}"
+    DEPENDS ${arg_DEPENDS} ${link_depends} "${_quillmar_site_step}"
     DEPFILE "${work}/site.d"
     COMMENT "Linking the site ${folder} for ${target}"
     VERBATIM)
