@@ -131,7 +131,7 @@ serves() {
 # relink_rules GENERATOR: the example project's site is relinked exactly when
 # a file below its folder (or below a folder it links to) changes, is added
 # or removed, and the program only when the site then differs; names of any
-# characters; a failing path; a site that the build makes.
+# characters; a failing path named; a site that the build makes.
 relink_rules() {
     local generator=$1 binary app name linked long edit=0
     binary=$project/build-${generator// /-}
@@ -204,14 +204,17 @@ relink_rules() {
     build "$binary" relink
     build "$binary" nothing
 
-    # A path the linker refuses fails every build until it is gone.
-    long=$site/a-folder-whose-name-alone-takes-forty-characters
+    # A path the linker refuses fails every build until it is gone, and the
+    # failure names it and the log.
+    long="$site/a;folder-whose-name-alone-takes-forty-characters"
     mkdir "$long"
     printf 'x\n' >"$long/page.html"
     build "$binary" failure
     # CMake wraps the message's lines.
-    tr -s ' \n' ' ' <"$work/build.out" | grep -q 'quillmar_add_site: cannot link .*: this path is longer than MAX_HTTP_PATH' ||
-        fail "$(cat "$work/build.out")"$'\n'"the failure does not say why"
+    tr -s ' \n' ' ' <"$work/build.out" >"$work/build.line"
+    grep -qF "quillmar_add_site: cannot link $site: this path is longer than MAX_HTTP_PATH at $long/page.html" \
+        "$work/build.line" && grep -qF "output is in $binary/quillmar-sites/app/link.log" "$work/build.line" ||
+        fail "$(cat "$work/build.out")"$'\n'"the failure does not say why, where, or where the log is"
     build "$binary" failure
     rm -r "$long"
     build "$binary" site

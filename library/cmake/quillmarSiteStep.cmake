@@ -14,8 +14,14 @@
 
 cmake_minimum_required(VERSION 3.20)
 
+# Its arguments, joined: each taken as it stands, since a path in them may
+# hold a ';' that ARGV would read as a list's separator.
 function(fail)
-  list(JOIN ARGV "" text)
+  set(text "")
+  math(EXPR last "${ARGC} - 1")
+  foreach(index RANGE ${last})
+    string(APPEND text "${ARGV${index}}")
+  endforeach()
   message(FATAL_ERROR "quillmar_add_site: ${text}")
 endfunction()
 
@@ -152,7 +158,11 @@ if(QUILLMAR_STEP STREQUAL "archive")
     if(reason STREQUAL "")
       set(reason "no message")
     endif()
-    fail("cannot link ${QUILLMAR_FOLDER}: ${reason} (status ${status}, the whole output is in ${QUILLMAR_LOG})")
+    set(text "cannot link ${QUILLMAR_FOLDER}: ${reason}\n")
+    if(NOT last_line STREQUAL "")
+      string(APPEND text "   at ${last_line} (the linker's last progress line)\n")
+    endif()
+    fail("${text}   exit status ${status}; the linker's whole output is in ${QUILLMAR_LOG}")
   endif()
 
   # Every entry, folders included, and the folder itself: an edit changes a
@@ -221,9 +231,9 @@ endif()
 set(temporary "${QUILLMAR_PROGRAM}.qsite.tmp")
 file(REMOVE "${temporary}")
 # Until the site is in, the linked program must not count as built.
-function(give_up)
+function(give_up text)
   file(REMOVE "${temporary}" "${QUILLMAR_PROGRAM}")
-  fail(${ARGV})
+  fail("${text}")
 endfunction()
 
 function(run)
@@ -252,8 +262,8 @@ elseif(QUILLMAR_FORMAT STREQUAL "PE")
   math(EXPR address "${ImageBase} + ${SizeOfImage}" OUTPUT_FORMAT HEXADECIMAL)
   file(SIZE "${QUILLMAR_ARCHIVE}" size)
   if(headers MATCHES "\nMagic[ \t]+010b" AND size GREATER QUILLMAR_PE32_SITE_LIMIT)
-    give_up("${QUILLMAR_PROGRAM}: a site of ${size} bytes is too large for a 32-bit Windows program, which "
-            "carries at most ${QUILLMAR_PE32_SITE_LIMIT}")
+    give_up("${QUILLMAR_PROGRAM}: a site of ${size} bytes is too large for a 32-bit Windows program, which \
+carries at most ${QUILLMAR_PE32_SITE_LIMIT}")
   endif()
   run("${QUILLMAR_OBJCOPY}" --add-section ".qsite=${QUILLMAR_ARCHIVE}" --change-section-address ".qsite=${address}"
       "${QUILLMAR_PROGRAM}" "${temporary}")
