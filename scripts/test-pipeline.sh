@@ -273,16 +273,20 @@ cmake -S "$root/examples/read-self" -B "$work/read-self" -G Ninja -DCMAKE_PREFIX
 echo "a package of the library alone loads, and quillmar_add_site says that quillmar-link is missing"
 
 # Windows: the library's package from the windows-i686 build, the host's linker.
+# The package brings the toolchain file, and CMAKE_PREFIX_PATH finds the
+# package, as a variable or in the environment: nothing comes from the tree.
 cmake --workflow --preset windows-i686 >/dev/null
 cmake --install "$root/build/windows-i686" --prefix "$work/windows-prefix" >/dev/null
-cmake -S "$project" -B "$work/windows" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-i686-w64-mingw32.cmake" \
-    -Dquillmar_DIR="$work/windows-prefix/lib/cmake/quillmar" -DQUILLMAR_LINK_EXECUTABLE="$prefix/bin/quillmar-link" \
-    >/dev/null
+toolchain=$work/windows-prefix/lib/cmake/quillmar/toolchain-i686-w64-mingw32.cmake
+cmake -S "$project" -B "$work/windows" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+    -DCMAKE_PREFIX_PATH="$work/windows-prefix" -DQUILLMAR_LINK_EXECUTABLE="$prefix/bin/quillmar-link" \
+    >"$work/configure.out" 2>&1 || fail "$(cat "$work/configure.out")"$'\n'"the installed package does not cross-build"
 cmake --build "$work/windows" >/dev/null
 # A site too large for a 32-bit program is refused, and the program goes.
-cmake -S "$project" -B "$work/windows-small" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-i686-w64-mingw32.cmake" \
-    -Dquillmar_DIR="$work/windows-prefix/lib/cmake/quillmar" -DQUILLMAR_LINK_EXECUTABLE="$prefix/bin/quillmar-link" \
-    -DQUILLMAR_PE32_SITE_LIMIT=100 >/dev/null
+CMAKE_PREFIX_PATH="$work/windows-prefix" cmake -S "$project" -B "$work/windows-small" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DQUILLMAR_LINK_EXECUTABLE="$prefix/bin/quillmar-link" \
+    -DQUILLMAR_PE32_SITE_LIMIT=100 >"$work/configure.out" 2>&1 ||
+    fail "$(cat "$work/configure.out")"$'\n'"the installed package does not cross-build"
 ! cmake --build "$work/windows-small" >"$work/build.out" 2>&1 || fail "a site above the limit was carried"
 tr -s ' \n' ' ' <"$work/build.out" | grep -q 'is too large for a 32-bit Windows program, which carries at most 100' ||
     fail "$(cat "$work/build.out")"$'\n'"the refusal does not say why"
