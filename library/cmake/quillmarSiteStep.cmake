@@ -2,13 +2,14 @@
 # leaves nothing that a later build takes as up to date.
 #
 #   QUILLMAR_STEP=archive: QUILLMAR_LINK links QUILLMAR_FOLDER, its progress
-#     lines going to QUILLMAR_LOG. QUILLMAR_ARCHIVE is replaced only when the
-#     new archive differs, so an unchanged site relinks no program; then
-#     QUILLMAR_DEPFILE lists every entry the linker met, folders included, and
-#     QUILLMAR_STAMP is touched. QUILLMAR_WATCH is a folder for links to the
-#     entries whose names a depfile cannot hold; QUILLMAR_WATCH_NAME is its
-#     path as the depfile names it. QUILLMAR_MAKE_DEPENDS, with Makefiles,
-#     is where CMake keeps what it has read from earlier depfiles.
+#     lines going to QUILLMAR_LOG. QUILLMAR_DEPFILE then lists every entry
+#     the linker met, folders included; QUILLMAR_ARCHIVE is replaced only
+#     when the new archive differs, so an unchanged site relinks no program;
+#     QUILLMAR_STAMP is touched last. QUILLMAR_WATCH is a folder for links to
+#     the entries whose names a depfile cannot hold; QUILLMAR_WATCH_NAME is
+#     its path as the depfile names it (QUILLMAR_STAMP_NAME the same for the
+#     stamp). QUILLMAR_MAKE_DEPENDS, with Makefiles, is where CMake keeps what
+#     it has read from earlier depfiles.
 #   QUILLMAR_STEP=carry: QUILLMAR_PROGRAM gets QUILLMAR_ARCHIVE in its .qsite
 #     section (QUILLMAR_FORMAT ELF or PE) or at its end (append).
 
