@@ -65,7 +65,8 @@ quillmar_add_site(app "${site}" DEPENDS pages "${site}/js/site.js")
 EOF
 
 # Names the linker links as they stand, each with a character that a build
-# tool or CMake reads as syntax.
+# tool or CMake reads as syntax; the quotes keep them literal.
+# shellcheck disable=SC1003,SC2016
 odd_names=('a;b.txt' 'back\slash.html' '$(x).js' 'sp ace.html' 'h#sh.html' 'co:lon.txt' 'st*r.txt' 'q?.txt'
     '[br].txt' 'quo"te.txt' "ap'os.txt" 'per%cent.txt' 'pi|pe&.txt' 'eq=u.txt' 'do$$ar.txt' $'new\nline.txt'
     $'tab\t.txt' 'back`tick.txt' 'end\' 'dossier-été-日本.txt')
@@ -105,15 +106,15 @@ build() {
     ! grep -q 'item:' "$work/build.out" || fail "the linker's progress lines reached the build's output"
     case $expected in
     relink)
-        grep -q 'Linking the site' "$work/build.out" && [ "$before" != "$after" ] ||
+        { grep -q 'Linking the site' "$work/build.out" && [ "$before" != "$after" ]; } ||
             fail "$(cat "$work/build.out")"$'\n'"the build did not relink the site and the program"
         ;;
     site)
-        grep -q 'Linking the site' "$work/build.out" && [ "$before" = "$after" ] ||
+        { grep -q 'Linking the site' "$work/build.out" && [ "$before" = "$after" ]; } ||
             fail "$(cat "$work/build.out")"$'\n'"the build did not relink the site, or an unchanged site relinked the program"
         ;;
     nothing)
-        ! grep -q 'Linking the site' "$work/build.out" && [ "$before" = "$after" ] ||
+        { ! grep -q 'Linking the site' "$work/build.out" && [ "$before" = "$after" ]; } ||
             fail "$(cat "$work/build.out")"$'\n'"a build with nothing changed did work"
         if [ ! -e "$binary/Makefile" ]; then
             [ "$(tail -n 1 "$work/build.out")" = "ninja: no work to do." ] ||
@@ -212,8 +213,8 @@ relink_rules() {
     build "$binary" failure
     # CMake wraps the message's lines.
     tr -s ' \n' ' ' <"$work/build.out" >"$work/build.line"
-    grep -qF "quillmar_add_site: cannot link $site: this path is longer than MAX_HTTP_PATH at $long/page.html" \
-        "$work/build.line" && grep -qF "output is in $binary/quillmar-sites/app/link.log" "$work/build.line" ||
+    { grep -qF "quillmar_add_site: cannot link $site: this path is longer than MAX_HTTP_PATH at $long/page.html" \
+        "$work/build.line" && grep -qF "output is in $binary/quillmar-sites/app/link.log" "$work/build.line"; } ||
         fail "$(cat "$work/build.out")"$'\n'"the failure does not say why, where, or where the log is"
     build "$binary" failure
     rm -r "$long"
