@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 # Every package the tests use, in one place.
 packages=(
   # building and the test framework
-  ca-certificates cmake ninja-build g++ libgtest-dev googletest pkgconf
+  ca-certificates cmake ninja-build make g++ libgtest-dev googletest pkgconf
   # quillmar-serve's engine and the clients that test it
   libcpp-httplib-dev libmicrohttpd-dev chromium wrk curl wget openssl brotli nginx-light
   # fuzzing the archive reader

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # A site through a release pipeline, as a user's project meets it: the
-# example project examples/site-app, copied out of the tree, built with Ninja
-# against the installed package through quillmar_add_site. Checks that its
-# site is relinked exactly when a file below the folder changes, is added or
-# removed, that a failing step leaves no program a later build takes as up to
-# date, and that `cmake --install --strip` keeps the site. Then on Windows
+# example project examples/site-app, copied out of the tree, built with Ninja,
+# Unix Makefiles and Ninja Multi-Config against the installed package through
+# quillmar_add_site. Checks that its site is relinked exactly when a file
+# below the folder changes, is added or removed, whatever its name and also
+# behind a link, and the program only when the site then differs; that a
+# failing step leaves no program a later build takes as up to date; and that
+# `cmake --install --strip` keeps the site. Then on Windows
 # (under Wine): the same project cross-built, signed with osslsigncode and
 # verified, and a stripped unsigned copy; and read-self.exe linked with
 # quillmar-link, then signed.
@@ -33,26 +35,89 @@ cmake --install "$build" --prefix "$prefix" >/dev/null
 project=$work/app
 cp -r "$root/examples/site-app" "$project"
 site=$project/site
-cmake -S "$project" -B "$project/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_PREFIX_PATH="$prefix" \
-    -DCMAKE_INSTALL_PREFIX="$work/installed" -DCMAKE_C_FLAGS="-Wall -Wextra -Wpedantic -Werror" >/dev/null
-app=$project/build/app
+example_site=$work/example-site
+cp -r "$site" "$example_site"
 
-# build_app EXPECTED: builds; EXPECTED is relink, nothing or failure.
-build_app() {
-    local expected=$1 status=0
-    cmake --build "$project/build" >"$work/build.out" 2>&1 || status=$?
+# A project whose site the build makes: DEPENDS names a target and a file,
+# and the folder does not exist when CMake configures.
+generated=$work/generated
+mkdir "$generated"
+cp "$project/app.c" "$generated"
+cat >"$generated/CMakeLists.txt" <<'EOF'
+cmake_minimum_required(VERSION 3.20)
+project(generated_site LANGUAGES C)
+find_package(quillmar CONFIG REQUIRED)
+add_executable(app app.c)
+target_link_libraries(app PRIVATE quillmar::archive)
+set(site "${CMAKE_CURRENT_BINARY_DIR}/site")
+add_custom_command(OUTPUT "${site}/index.html"
+  COMMAND "${CMAKE_COMMAND}" -E make_directory "${site}"
+  COMMAND "${CMAKE_COMMAND}" -E copy "${CMAKE_CURRENT_SOURCE_DIR}/page.in" "${site}/index.html"
+  DEPENDS page.in)
+add_custom_target(pages DEPENDS "${site}/index.html")
+add_custom_command(OUTPUT "${site}/js/site.js"
+  COMMAND "${CMAKE_COMMAND}" -E make_directory "${site}/js"
+  COMMAND "${CMAKE_COMMAND}" -E copy "${CMAKE_CURRENT_SOURCE_DIR}/page.in" "${site}/js/site.js"
+  DEPENDS page.in)
+quillmar_add_site(app "${site}" DEPENDS pages "${site}/js/site.js")
+EOF
+
+# Names the linker links as they stand, each with a character that a build
+# tool or CMake reads as syntax; the quotes keep them literal.
+# shellcheck disable=SC1003,SC2016
+odd_names=('a;b.txt' 'back\slash.html' '$(x).js' 'sp ace.html' 'h#sh.html' 'co:lon.txt' 'st*r.txt' 'q?.txt'
+    '[br].txt' 'quo"te.txt' "ap'os.txt" 'per%cent.txt' 'pi|pe&.txt' 'eq=u.txt' 'do$$ar.txt' $'new\nline.txt'
+    $'tab\t.txt' 'back`tick.txt' 'end\' 'dossier-été-日本.txt')
+
+# configure SOURCE BINARY GENERATOR [ARGUMENT...]
+configure() {
+    local source=$1 binary=$2 generator=$3
+    shift 3
+    cmake -S "$source" -B "$binary" -G "$generator" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CONFIGURATION_TYPES=Release \
+        -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_C_FLAGS="-Wall -Wextra -Wpedantic -Werror" "$@" >"$work/configure.out" 2>&1 ||
+        fail "$(cat "$work/configure.out")"$'\n'"cannot configure $source for $generator"
+}
+
+# program_of BINARY: the program that a build in BINARY makes.
+program_of() {
+    if [ -e "$1/build-Release.ninja" ]; then
+        echo "$1/Release/app"
+    else
+        echo "$1/app"
+    fi
+}
+
+# build BINARY EXPECTED: builds; EXPECTED is relink (the site and then the
+# program), site (the site's step alone: its archive came out as it was, so
+# the program stays), nothing or failure.
+build() {
+    local binary=$1 expected=$2 status=0 program before after
+    program=$(program_of "$binary")
+    before=$(stat -c '%i %y' "$program" 2>/dev/null || true)
+    cmake --build "$binary" >"$work/build.out" 2>&1 || status=$?
+    after=$(stat -c '%i %y' "$program" 2>/dev/null || true)
+    if [ "$expected" = failure ]; then
+        [ "$status" != 0 ] || fail "$(cat "$work/build.out")"$'\n'"the build did not fail"
+        return
+    fi
+    [ "$status" = 0 ] || fail "$(cat "$work/build.out")"$'\n'"the build failed"
+    ! grep -q 'item:' "$work/build.out" || fail "the linker's progress lines reached the build's output"
     case $expected in
     relink)
-        { [ "$status" = 0 ] && grep -q 'Linking the site' "$work/build.out"; } ||
-            fail "$(cat "$work/build.out")"$'\n'"the build did not relink the site"
-        ! grep -q 'item:' "$work/build.out" || fail "the linker's progress lines reached the build's output"
+        { grep -q 'Linking the site' "$work/build.out" && [ "$before" != "$after" ]; } ||
+            fail "$(cat "$work/build.out")"$'\n'"the build did not relink the site and the program"
+        ;;
+    site)
+        { grep -q 'Linking the site' "$work/build.out" && [ "$before" = "$after" ]; } ||
+            fail "$(cat "$work/build.out")"$'\n'"the build did not relink the site, or an unchanged site relinked the program"
         ;;
     nothing)
-        { [ "$status" = 0 ] && [ "$(tail -n 1 "$work/build.out")" = "ninja: no work to do." ]; } ||
+        { ! grep -q 'Linking the site' "$work/build.out" && [ "$before" = "$after" ]; } ||
             fail "$(cat "$work/build.out")"$'\n'"a build with nothing changed did work"
-        ;;
-    failure)
-        [ "$status" != 0 ] || fail "$(cat "$work/build.out")"$'\n'"the build did not fail"
+        if [ ! -e "$binary/Makefile" ]; then
+            [ "$(tail -n 1 "$work/build.out")" = "ninja: no work to do." ] ||
+                fail "$(cat "$work/build.out")"$'\n'"a build with nothing changed did work"
+        fi
         ;;
     esac
 }
@@ -62,43 +127,123 @@ serves() {
     cmp -s <("$1" "$2") "$3" || fail "$1 $2: not the bytes of $3"
 }
 
-build_app relink
-[ "$("$app")" = "2 documents in section .qsite" ] || fail "app says: $("$app")"
-serves "$app" /index.html "$site/index.html"
-grep -q '^item: .*/site/css/app.css /css/app.css$' "$project/build/quillmar-sites/app/link.log" ||
-    fail "no progress lines in the site's link log"
-build_app nothing
+# relink_rules GENERATOR: the example project's site is relinked exactly when
+# a file below its folder (or below a folder it links to) changes, is added
+# or removed, and the program only when the site then differs; names of any
+# characters; a failing path named; a site that the build makes.
+relink_rules() {
+    local generator=$1 binary app name linked long edit=0
+    binary=$project/build-${generator// /-}
+    rm -rf "$site" "$work/linked"
+    cp -r "$example_site" "$site"
+    configure "$project" "$binary" "$generator" -DCMAKE_INSTALL_PREFIX="$work/installed"
+    app=$(program_of "$binary")
 
-printf 'p { color: teal }\n' >>"$site/css/app.css"
-build_app relink
-serves "$app" /css/app.css "$site/css/app.css"
-build_app nothing
+    build "$binary" relink
+    [ "$("$app")" = "2 documents in section .qsite" ] || fail "app says: $("$app")"
+    serves "$app" /index.html "$site/index.html"
+    grep -q '^item: .*/site/css/app.css /css/app.css$' "$binary/quillmar-sites/app/link.log" ||
+        fail "no progress lines in the site's link log"
+    build "$binary" nothing
 
-mkdir "$site/docs"
-printf '<p>added</p>\n' >"$site/docs/added.html"
-build_app relink
-serves "$app" /docs/added.html "$site/docs/added.html"
+    printf 'p { color: teal }\n' >>"$site/css/app.css"
+    build "$binary" relink
+    serves "$app" /css/app.css "$site/css/app.css"
+    build "$binary" nothing
 
-rm -r "$site/docs"
-build_app relink
-[ "$("$app")" = "2 documents in section .qsite" ] || fail "a removed document is still carried: $("$app")"
+    mkdir "$site/docs"
+    printf '<p>added</p>\n' >"$site/docs/added.html"
+    build "$binary" relink
+    serves "$app" /docs/added.html "$site/docs/added.html"
+    rm -r "$site/docs"
+    build "$binary" relink
+    [ "$("$app")" = "2 documents in section .qsite" ] || fail "a removed document is still carried: $("$app")"
 
-# A path the linker refuses fails every build until it is gone.
-long=$site/a-folder-whose-name-alone-takes-forty-characters
-mkdir "$long"
-printf 'x\n' >"$long/page.html"
-build_app failure
-# CMake wraps the message's lines.
-tr -s ' \n' ' ' <"$work/build.out" | grep -q 'quillmar_add_site: cannot link .*: this path is longer than MAX_HTTP_PATH' ||
-    fail "$(cat "$work/build.out")"$'\n'"the failure does not say why"
-build_app failure
-rm -r "$long"
-build_app relink
-[ "$("$app")" = "2 documents in section .qsite" ] || fail "after the failure: $("$app")"
-build_app nothing
-echo "quillmar_add_site: relinks on an edit, an addition, a removal and a failing file's removal, and only then"
+    # An empty folder changes no archive.
+    mkdir "$site/empty"
+    build "$binary" site
+    rmdir "$site/empty"
+    build "$binary" site
+    build "$binary" nothing
 
-cmake --install "$project/build" --strip >/dev/null
+    for name in "${odd_names[@]}"; do
+        printf '%s\n' "$name" >"$site/$name"
+    done
+    build "$binary" relink
+    build "$binary" nothing
+    for name in "${odd_names[@]}"; do
+        serves "$app" "/$name" "$site/$name"
+        edit=$((edit + 1))
+        printf 'edit %s\n' "$edit" >>"$site/$name"
+        build "$binary" relink
+        serves "$app" "/$name" "$site/$name"
+    done
+    build "$binary" nothing
+    for name in "${odd_names[@]}"; do
+        rm "$site/$name"
+    done
+    build "$binary" relink
+    [ "$("$app")" = "2 documents in section .qsite" ] || fail "removed documents are still carried: $("$app")"
+
+    # A linked folder is followed, as the linker follows it.
+    linked=$work/linked
+    mkdir "$linked"
+    printf '<p>linked</p>\n' >"$linked/page.html"
+    ln -s "$linked" "$site/linked"
+    build "$binary" relink
+    serves "$app" /linked/page.html "$linked/page.html"
+    build "$binary" nothing
+    printf '<p>edited behind the link</p>\n' >>"$linked/page.html"
+    build "$binary" relink
+    serves "$app" /linked/page.html "$linked/page.html"
+    printf '<p>added behind the link</p>\n' >"$linked/added.html"
+    build "$binary" relink
+    serves "$app" /linked/added.html "$linked/added.html"
+    rm "$site/linked"
+    build "$binary" relink
+    build "$binary" nothing
+
+    # A path the linker refuses fails every build until it is gone, and the
+    # failure names it and the log.
+    long="$site/a;folder-whose-name-alone-takes-forty-characters"
+    mkdir "$long"
+    printf 'x\n' >"$long/page.html"
+    build "$binary" failure
+    # CMake wraps the message's lines.
+    tr -s ' \n' ' ' <"$work/build.out" >"$work/build.line"
+    { grep -qF "quillmar_add_site: cannot link $site: this path is longer than MAX_HTTP_PATH at $long/page.html" \
+        "$work/build.line" && grep -qF "output is in $binary/quillmar-sites/app/link.log" "$work/build.line"; } ||
+        fail "$(cat "$work/build.out")"$'\n'"the failure does not say why, where, or where the log is"
+    build "$binary" failure
+    rm -r "$long"
+    build "$binary" site
+    [ "$("$app")" = "2 documents in section .qsite" ] || fail "after the failure: $("$app")"
+    build "$binary" nothing
+
+    # A site that the build makes.
+    printf '<p>first</p>\n' >"$generated/page.in"
+    configure "$generated" "$work/generated-build" "$generator"
+    app=$(program_of "$work/generated-build")
+    build "$work/generated-build" relink
+    serves "$app" /index.html "$generated/page.in"
+    serves "$app" /js/site.js "$generated/page.in"
+    build "$work/generated-build" nothing
+    printf '<p>second</p>\n' >>"$generated/page.in"
+    build "$work/generated-build" relink
+    serves "$app" /index.html "$generated/page.in"
+    serves "$app" /js/site.js "$generated/page.in"
+    build "$work/generated-build" nothing
+    rm -r "$work/generated-build"
+
+    echo "quillmar_add_site with $generator: relinks the site on an edit, an addition or a removal (any name, behind" \
+        "a link, made by the build) and after a failing path, and the program only when the site differs"
+}
+
+relink_rules Ninja
+relink_rules "Unix Makefiles"
+relink_rules "Ninja Multi-Config"
+
+cmake --install "$project/build-Ninja" --strip >/dev/null
 installed=$work/installed/bin/app
 ! readelf -S "$installed" | grep -q '\.symtab' || fail "the installed app is not stripped"
 serves "$installed" /index.html "$site/index.html"
@@ -127,16 +272,20 @@ cmake -S "$root/examples/read-self" -B "$work/read-self" -G Ninja -DCMAKE_PREFIX
 echo "a package of the library alone loads, and quillmar_add_site says that quillmar-link is missing"
 
 # Windows: the library's package from the windows-i686 build, the host's linker.
+# The package brings the toolchain file, and CMAKE_PREFIX_PATH finds the
+# package, as a variable or in the environment: nothing comes from the tree.
 cmake --workflow --preset windows-i686 >/dev/null
 cmake --install "$root/build/windows-i686" --prefix "$work/windows-prefix" >/dev/null
-cmake -S "$project" -B "$work/windows" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-i686-w64-mingw32.cmake" \
-    -Dquillmar_DIR="$work/windows-prefix/lib/cmake/quillmar" -DQUILLMAR_LINK_EXECUTABLE="$prefix/bin/quillmar-link" \
-    >/dev/null
+toolchain=$work/windows-prefix/lib/cmake/quillmar/toolchain-i686-w64-mingw32.cmake
+cmake -S "$project" -B "$work/windows" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+    -DCMAKE_PREFIX_PATH="$work/windows-prefix" -DQUILLMAR_LINK_EXECUTABLE="$prefix/bin/quillmar-link" \
+    >"$work/configure.out" 2>&1 || fail "$(cat "$work/configure.out")"$'\n'"the installed package does not cross-build"
 cmake --build "$work/windows" >/dev/null
 # A site too large for a 32-bit program is refused, and the program goes.
-cmake -S "$project" -B "$work/windows-small" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-i686-w64-mingw32.cmake" \
-    -Dquillmar_DIR="$work/windows-prefix/lib/cmake/quillmar" -DQUILLMAR_LINK_EXECUTABLE="$prefix/bin/quillmar-link" \
-    -DQUILLMAR_PE32_SITE_LIMIT=100 >/dev/null
+CMAKE_PREFIX_PATH="$work/windows-prefix" cmake -S "$project" -B "$work/windows-small" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DQUILLMAR_LINK_EXECUTABLE="$prefix/bin/quillmar-link" \
+    -DQUILLMAR_PE32_SITE_LIMIT=100 >"$work/configure.out" 2>&1 ||
+    fail "$(cat "$work/configure.out")"$'\n'"the installed package does not cross-build"
 ! cmake --build "$work/windows-small" >"$work/build.out" 2>&1 || fail "a site above the limit was carried"
 tr -s ' \n' ' ' <"$work/build.out" | grep -q 'is too large for a 32-bit Windows program, which carries at most 100' ||
     fail "$(cat "$work/build.out")"$'\n'"the refusal does not say why"

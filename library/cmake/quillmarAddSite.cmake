@@ -1,13 +1,17 @@
-# quillmar_add_site(<target> <folder>): after every link of <target>, the
-# archive of <folder> is carried in the program, where strip and signing
-# leave it alone: in a section named .qsite of an ELF or PE program (binutils'
-# objcopy puts it there), appended to a program of any other format.
+# quillmar_add_site(<target> <folder> [DEPENDS <target-or-file>...]): after
+# every link of <target>, the archive of <folder> is carried in the program,
+# where strip and signing leave it alone: in a section named .qsite of an ELF
+# or PE program (binutils' objcopy puts it there), appended to a program of
+# any other format.
 #
-# The site is relinked exactly when a file below <folder> is changed, added
-# or removed. Edits are seen through the files themselves; additions and
-# removals change a folder's time stamp, which makes CMake list the folder
-# again, and the list is rewritten only when it differs. A build with nothing
-# changed does no work.
+# The site is relinked when a file below <folder> is changed, added or
+# removed, and the program only when the site's archive then differs. The
+# entries are the ones the linker meets at build time, links followed as it
+# follows them: its progress lines become a depfile that lists them all,
+# folders included (an addition or removal changes a folder's time), so a
+# build with nothing changed does no work. DEPENDS names what makes files in
+# the folder at build time, as add_custom_command's DEPENDS does; the folder
+# need not exist before then.
 #
 # The linker: QUILLMAR_LINK_EXECUTABLE when set, else the package's
 # quillmar::link (not when cross-compiling: it runs on the target's system),
@@ -49,6 +53,12 @@ function(quillmar_add_site target folder)
   if(CMAKE_VERSION VERSION_LESS 3.20)
     message(FATAL_ERROR "quillmar_add_site: needs CMake 3.20 or later, this is ${CMAKE_VERSION}")
   endif()
+  cmake_parse_arguments(PARSE_ARGV 2 arg "" "" "DEPENDS")
+  if(DEFINED arg_UNPARSED_ARGUMENTS)
+    list(GET arg_UNPARSED_ARGUMENTS 0 unknown)
+    message(FATAL_ERROR "quillmar_add_site: unknown argument ${unknown}; after the folder comes DEPENDS and what "
+                        "makes the folder's files")
+  endif()
   if(NOT TARGET ${target})
     message(FATAL_ERROR "quillmar_add_site: no target ${target}")
   endif()
@@ -56,8 +66,10 @@ function(quillmar_add_site target folder)
     message(FATAL_ERROR "quillmar_add_site: ${target} already carries a site; a program holds one")
   endif()
   get_filename_component(folder "${folder}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
-  if(NOT IS_DIRECTORY "${folder}")
-    message(FATAL_ERROR "quillmar_add_site: ${folder} is not a folder")
+  # A folder made by the build is there only once what makes it has run.
+  if(NOT IS_DIRECTORY "${folder}" AND NOT DEFINED arg_DEPENDS)
+    message(FATAL_ERROR "quillmar_add_site: ${folder} is not a folder (one that the build makes needs DEPENDS and "
+                        "what makes it)")
   endif()
   _quillmar_site_linker(link)
 
@@ -77,39 +89,44 @@ function(quillmar_add_site target folder)
                         "binutils' objdump: install binutils or set CMAKE_OBJDUMP")
   endif()
 
-  file(GLOB_RECURSE entries LIST_DIRECTORIES true "${folder}/*")
-  list(SORT entries)
-  set(folders "${folder}")
-  set(files "")
-  foreach(entry IN LISTS entries)
-    if(IS_DIRECTORY "${entry}")
-      list(APPEND folders "${entry}")
-    else()
-      list(APPEND files "${entry}")
-    endif()
-  endforeach()
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${folders})
-
   set(work "${CMAKE_CURRENT_BINARY_DIR}/quillmar-sites/${target}")
-  list(JOIN entries "\n" _quillmar_listing)
-  # Inserted as a value, so no name in the folder is read as a variable.
-  file(CONFIGURE OUTPUT "${work}/files.txt" CONTENT "@_quillmar_listing@\n" @ONLY)
-
   set(archive "${work}/site.qar")
+  set(stamp "${work}/site.stamp")
   set(link_depends "")
   if(TARGET quillmar::link AND link STREQUAL "$<TARGET_FILE:quillmar::link>")
     set(link_depends quillmar::link)
   elseif(IS_ABSOLUTE "${link}")
     set(link_depends "${link}")
   endif()
+  set(make_depends "")
+  if(CMAKE_GENERATOR MATCHES "Makefiles")
+    set(make_depends "${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/${target}_quillmar_site.dir/compiler_depend.internal")
+  endif()
+  # Paths in the depfile are read from the current binary folder.
+  if(POLICY CMP0116)
+    cmake_policy(PUSH)
+    cmake_policy(SET CMP0116 NEW)
+  endif()
+  # The stamp says the step ran; site.qar is rewritten only when it differs,
+  # so that an unchanged site relinks no program (Ninja sees this through
+  # restat, which byproducts get, and Make through site.qar's time).
   add_custom_command(
-    OUTPUT "${archive}"
+    OUTPUT "${stamp}"
+    BYPRODUCTS "${archive}"
     COMMAND "${CMAKE_COMMAND}" -D QUILLMAR_STEP=archive "-D" "QUILLMAR_LINK=${link}" "-D" "QUILLMAR_FOLDER=${folder}"
-            "-D" "QUILLMAR_ARCHIVE=${archive}" "-D" "QUILLMAR_LOG=${work}/link.log" -P "${_quillmar_site_step}"
-    DEPENDS "${work}/files.txt" ${files} ${link_depends} "${_quillmar_site_step}"
+            "-D" "QUILLMAR_ARCHIVE=${archive}" "-D" "QUILLMAR_LOG=${work}/link.log" "-D" "QUILLMAR_STAMP=${stamp}"
+            "-D" "QUILLMAR_STAMP_NAME=quillmar-sites/${target}/site.stamp" "-D" "QUILLMAR_DEPFILE=${work}/site.d"
+            "-D" "QUILLMAR_WATCH=${work}/watch" "-D" "QUILLMAR_WATCH_NAME=quillmar-sites/${target}/watch"
+            "-D" "QUILLMAR_MAKE_DEPENDS=${make_depends}"
+            -P "${_quillmar_site_step}"
+    DEPENDS ${arg_DEPENDS} ${link_depends} "${_quillmar_site_step}"
+    DEPFILE "${work}/site.d"
     COMMENT "Linking the site ${folder} for ${target}"
     VERBATIM)
-  add_custom_target(${target}_quillmar_site DEPENDS "${archive}")
+  if(POLICY CMP0116)
+    cmake_policy(POP)
+  endif()
+  add_custom_target(${target}_quillmar_site DEPENDS "${stamp}")
   add_dependencies(${target} ${target}_quillmar_site)
   # A new site relinks the program, whose link then carries it.
   set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS "${archive}")

@@ -1,33 +1,227 @@
-# The build steps of quillmar_add_site, run with cmake -P. Each makes its
-# output under a temporary name and renames it into place, so a failed step
+# The build steps of quillmar_add_site, run with cmake -P. A failed step
 # leaves nothing that a later build takes as up to date.
 #
-#   QUILLMAR_STEP=archive: QUILLMAR_LINK links QUILLMAR_FOLDER into a new
-#     file QUILLMAR_ARCHIVE, its progress lines going to QUILLMAR_LOG.
+#   QUILLMAR_STEP=archive: QUILLMAR_LINK links QUILLMAR_FOLDER, its progress
+#     lines going to QUILLMAR_LOG. QUILLMAR_DEPFILE then lists every entry
+#     the linker met, folders included; QUILLMAR_ARCHIVE is replaced only
+#     when the new archive differs, so an unchanged site relinks no program;
+#     QUILLMAR_STAMP is touched last. QUILLMAR_WATCH is a folder for links to
+#     the entries whose names a depfile cannot hold; QUILLMAR_WATCH_NAME is
+#     its path as the depfile names it (QUILLMAR_STAMP_NAME the same for the
+#     stamp). QUILLMAR_MAKE_DEPENDS, with Makefiles, is where CMake keeps what
+#     it has read from earlier depfiles.
 #   QUILLMAR_STEP=carry: QUILLMAR_PROGRAM gets QUILLMAR_ARCHIVE in its .qsite
 #     section (QUILLMAR_FORMAT ELF or PE) or at its end (append).
 
 cmake_minimum_required(VERSION 3.20)
 
+# Its arguments, joined: each taken as it stands, since a path in them may
+# hold a ';' that ARGV would read as a list's separator.
 function(fail)
-  list(JOIN ARGV "" text)
+  set(text "")
+  math(EXPR last "${ARGC} - 1")
+  foreach(index RANGE ${last})
+    string(APPEND text "${ARGV${index}}")
+  endforeach()
   message(FATAL_ERROR "quillmar_add_site: ${text}")
+endfunction()
+
+# Reads the linker's output in QUILLMAR_LOG. Each progress line is
+# "item: <folder><path> <path>", where <path> is the entry's HTTP path; a name
+# may hold a space or a line break, so an entry is found by its path showing
+# twice, not by splitting the line. Sets, in the caller: entry_count, entry_1
+# to entry_<count> (each <path>), last_line (the last entry's file-system path,
+# or the last progress line as it stands when it is cut) and rest (what
+# followed the progress lines: the linker's message).
+# No CMake list is used: names may hold ';' and brackets.
+function(read_progress)
+  set(text "")
+  if(EXISTS "${QUILLMAR_LOG}")
+    file(READ "${QUILLMAR_LOG}" text)
+  endif()
+  # The banner.
+  string(FIND "${text}" "\n" end)
+  if(end EQUAL -1)
+    set(rest "${text}")
+  else()
+    math(EXPR end "${end} + 1")
+    string(SUBSTRING "${text}" ${end} -1 rest)
+  endif()
+  set(prefix "item: ${QUILLMAR_FOLDER}")
+  string(LENGTH "${prefix}" prefix_length)
+  set(count 0)
+  set(last_line "")
+  while(TRUE)
+    string(LENGTH "${rest}" rest_length)
+    if(rest_length LESS 6)
+      break()
+    endif()
+    string(SUBSTRING "${rest}" 0 6 head)
+    if(NOT head STREQUAL "item: ")
+      break()
+    endif()
+    set(found FALSE)
+    if(rest_length GREATER prefix_length)
+      string(SUBSTRING "${rest}" 0 ${prefix_length} head)
+    endif()
+    if(head STREQUAL prefix)
+      string(SUBSTRING "${rest}" ${prefix_length} -1 tail)
+      string(LENGTH "${tail}" tail_length)
+      # Try each space after <path>'s first character as the separator.
+      set(length 0)
+      while(NOT found)
+        math(EXPR from "${length} + 1")
+        if(from GREATER_EQUAL tail_length)
+          break()
+        endif()
+        string(SUBSTRING "${tail}" ${from} -1 scan)
+        string(FIND "${scan}" " " space)
+        if(space EQUAL -1)
+          break()
+        endif()
+        math(EXPR length "${from} + ${space}")
+        math(EXPR second "${length} + 1")
+        math(EXPR after "2 * ${length} + 1")
+        if(after GREATER_EQUAL tail_length)
+          break()
+        endif()
+        string(SUBSTRING "${tail}" 0 ${length} path)
+        string(SUBSTRING "${tail}" ${second} ${length} again)
+        string(SUBSTRING "${tail}" ${after} 2 ending)
+        if(path STREQUAL again AND (ending MATCHES "^\n" OR ending STREQUAL "\r\n"))
+          set(found TRUE)
+          math(EXPR count "${count} + 1")
+          set(entry_${count} "${path}" PARENT_SCOPE)
+          set(last_line "${QUILLMAR_FOLDER}${path}")
+          if(ending STREQUAL "\r\n")
+            math(EXPR after "${after} + 1")
+          endif()
+          math(EXPR after "${prefix_length} + ${after} + 1")
+          string(SUBSTRING "${rest}" ${after} -1 rest)
+        endif()
+      endwhile()
+    endif()
+    if(NOT found)
+      # A line that is no entry of this folder (a path cut at its length
+      # limit): shown as it stands, and it ends the entries.
+      string(FIND "${rest}" "\n" end)
+      if(end EQUAL -1)
+        string(SUBSTRING "${rest}" 6 -1 last_line)
+        set(rest "")
+      else()
+        math(EXPR line_length "${end} - 6")
+        string(SUBSTRING "${rest}" 6 ${line_length} last_line)
+        math(EXPR end "${end} + 1")
+        string(SUBSTRING "${rest}" ${end} -1 rest)
+      endif()
+      string(REGEX REPLACE "\r$" "" last_line "${last_line}")
+      break()
+    endif()
+  endwhile()
+  set(entry_count ${count} PARENT_SCOPE)
+  set(last_line "${last_line}" PARENT_SCOPE)
+  set(rest "${rest}" PARENT_SCOPE)
+endfunction()
+
+# A path as the depfile holds it, or "" when its characters are not ones that
+# Ninja's and Make's depfile readers both take as they stand.
+function(depfile_path out path)
+  set(tail "${path}")
+  if(tail MATCHES "^[A-Za-z]:/")
+    string(SUBSTRING "${tail}" 2 -1 tail)
+  endif()
+  # Bytes from 0x80 on: names in UTF-8 or any other encoding.
+  string(ASCII 128 low)
+  string(ASCII 255 high)
+  if(tail MATCHES "^[A-Za-z0-9_./ ,+@~${low}-${high}-]*$" AND NOT tail MATCHES "(^| )~")
+    string(REPLACE " " "\\ " path "${path}")
+    set(${out} "${path}" PARENT_SCOPE)
+  else()
+    set(${out} "" PARENT_SCOPE)
+  endif()
 endfunction()
 
 if(QUILLMAR_STEP STREQUAL "archive")
   set(temporary "${QUILLMAR_ARCHIVE}.tmp")
+  # Until the step succeeds, every build runs it again.
+  file(REMOVE "${QUILLMAR_STAMP}" "${temporary}")
+  get_filename_component(work "${QUILLMAR_ARCHIVE}" DIRECTORY)
+  file(MAKE_DIRECTORY "${work}")
   # The linker appends, so it must start from no file at all.
-  file(REMOVE "${QUILLMAR_ARCHIVE}" "${temporary}")
   execute_process(COMMAND "${QUILLMAR_LINK}" "${QUILLMAR_FOLDER}" "${temporary}"
                   OUTPUT_FILE "${QUILLMAR_LOG}" RESULT_VARIABLE status)
+  read_progress()
   if(NOT status EQUAL 0)
     file(REMOVE "${temporary}")
-    # The linker reports on standard output, after its progress lines.
-    file(STRINGS "${QUILLMAR_LOG}" lines)
-    list(POP_BACK lines reason)
-    fail("cannot link ${QUILLMAR_FOLDER}: ${reason} (status ${status}, the whole output is in ${QUILLMAR_LOG})")
+    # The linker's message follows its progress lines.
+    string(STRIP "${rest}" reason)
+    string(REGEX REPLACE "[\r\n]+" " " reason "${reason}")
+    if(reason STREQUAL "")
+      set(reason "no message")
+    endif()
+    set(text "cannot link ${QUILLMAR_FOLDER}: ${reason}\n")
+    if(NOT last_line STREQUAL "")
+      string(APPEND text "   at ${last_line} (the linker's last progress line)\n")
+    endif()
+    fail("${text}   exit status ${status}; the linker's whole output is in ${QUILLMAR_LOG}")
   endif()
-  file(RENAME "${temporary}" "${QUILLMAR_ARCHIVE}")
+
+  # Every entry, folders included, and the folder itself: an edit changes a
+  # file's time, an addition or removal its folder's. Where the name cannot
+  # go into a depfile, a link in the watch folder stands for the entry; make
+  # and Ninja both follow it.
+  file(REMOVE_RECURSE "${QUILLMAR_WATCH}")
+  file(MAKE_DIRECTORY "${QUILLMAR_WATCH}")
+  depfile_path(stamp "${QUILLMAR_STAMP}")
+  if(stamp STREQUAL "")
+    set(stamp "${QUILLMAR_STAMP_NAME}")
+  endif()
+  set(depfile "${stamp}:")
+  set(unwatched "")
+  foreach(index RANGE 0 ${entry_count})
+    if(index EQUAL 0)
+      set(path "${QUILLMAR_FOLDER}")
+    else()
+      set(path "${QUILLMAR_FOLDER}${entry_${index}}")
+    endif()
+    depfile_path(name "${path}")
+    if(name STREQUAL "")
+      file(CREATE_LINK "${path}" "${QUILLMAR_WATCH}/${index}" SYMBOLIC RESULT linked)
+      if(linked EQUAL 0)
+        set(name "${QUILLMAR_WATCH_NAME}/${index}")
+      elseif(unwatched STREQUAL "")
+        set(unwatched "${path}")
+      endif()
+    endif()
+    if(NOT name STREQUAL "")
+      string(APPEND depfile " \\\n  ${name}")
+    endif()
+  endforeach()
+  file(WRITE "${QUILLMAR_DEPFILE}" "${depfile}\n")
+  # CMake's Makefile generators add a custom command's new depfile to what
+  # they have read before, so a removed file would stay a dependency, missing
+  # and never up to date: without the old record they read the new file alone.
+  if(QUILLMAR_MAKE_DEPENDS)
+    file(REMOVE "${QUILLMAR_MAKE_DEPENDS}")
+  endif()
+  if(NOT unwatched STREQUAL "")
+    message(WARNING "quillmar_add_site: this system makes no symbolic links, so a change of ${unwatched}, and of other "
+                    "entries whose names a depfile cannot hold, relinks the site only together with another change")
+  endif()
+
+  # The program is relinked only when its site has changed.
+  if(EXISTS "${QUILLMAR_ARCHIVE}")
+    execute_process(COMMAND "${CMAKE_COMMAND}" -E compare_files "${temporary}" "${QUILLMAR_ARCHIVE}"
+                    RESULT_VARIABLE differs OUTPUT_QUIET ERROR_QUIET)
+  else()
+    set(differs 1)
+  endif()
+  if(differs EQUAL 0)
+    file(REMOVE "${temporary}")
+  else()
+    file(RENAME "${temporary}" "${QUILLMAR_ARCHIVE}")
+  endif()
+  file(TOUCH "${QUILLMAR_STAMP}")
   return()
 endif()
 
@@ -38,9 +232,9 @@ endif()
 set(temporary "${QUILLMAR_PROGRAM}.qsite.tmp")
 file(REMOVE "${temporary}")
 # Until the site is in, the linked program must not count as built.
-function(give_up)
+function(give_up text)
   file(REMOVE "${temporary}" "${QUILLMAR_PROGRAM}")
-  fail(${ARGV})
+  fail("${text}")
 endfunction()
 
 function(run)
@@ -69,8 +263,8 @@ elseif(QUILLMAR_FORMAT STREQUAL "PE")
   math(EXPR address "${ImageBase} + ${SizeOfImage}" OUTPUT_FORMAT HEXADECIMAL)
   file(SIZE "${QUILLMAR_ARCHIVE}" size)
   if(headers MATCHES "\nMagic[ \t]+010b" AND size GREATER QUILLMAR_PE32_SITE_LIMIT)
-    give_up("${QUILLMAR_PROGRAM}: a site of ${size} bytes is too large for a 32-bit Windows program, which "
-            "carries at most ${QUILLMAR_PE32_SITE_LIMIT}")
+    give_up("${QUILLMAR_PROGRAM}: a site of ${size} bytes is too large for a 32-bit Windows program, which \
+carries at most ${QUILLMAR_PE32_SITE_LIMIT}")
   endif()
   run("${QUILLMAR_OBJCOPY}" --add-section ".qsite=${QUILLMAR_ARCHIVE}" --change-section-address ".qsite=${address}"
       "${QUILLMAR_PROGRAM}" "${temporary}")
