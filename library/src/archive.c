@@ -110,7 +110,7 @@ static int read_fully(const quillmar_reader* reader, uint64_t position, void* ou
             return 0;
         }
         if (got == 0) {
-            snprintf(why, why_size, "the file ends at position %llu", (unsigned long long)position);
+            snprintf(why, why_size, "the file ends at or before position %llu", (unsigned long long)position);
             return 0;
         }
         if ((uint64_t)got > size) {

@@ -253,8 +253,8 @@ TEST(UnmappedOpenTest, TheReadersFailuresReachTheCallerWithItsReason)
         {"a failure without a reason", {bytes, SIZE_MAX, 90, ""}, length,
          "site: cannot read the file at position 4: the reader failed", ""},
         {"a reader shorter than it says", {bytes}, length + 10,
-         "site: cannot read the file at position " + std::to_string(length + 2) + ": the file ends at position " +
-             std::to_string(length + 2),
+         "site: cannot read the file at position " + std::to_string(length + 2) +
+             ": the file ends at or before position " + std::to_string(length + 2),
          ""},
         {"a reader that gives more than asked", {bytes, SIZE_MAX, UINT64_MAX, "", 1}, length,
          "site: cannot read the file at position " + std::to_string(length - 8) +
@@ -388,7 +388,7 @@ TEST(UnmappedOpenTest, AFileCutShortOrRewrittenUnderTheReaderGivesErrorsNeverASi
         EXPECT_EQ(std::string(buffer, 100), first.substr(0, 100));
         EXPECT_EQ(quillmar_document_read(cut, cut_page, 0, buffer, sizeof buffer, error, sizeof error), -1);
         EXPECT_EQ(std::string(error), target + ": document 0 (/index.html): cannot read the file at position " +
-                                          std::to_string(start) + ": the file ends at position " +
+                                          std::to_string(start) + ": the file ends at or before position " +
                                           std::to_string(start + 100));
         unsigned char digest[32];
         EXPECT_EQ(quillmar_document_read_sha256(cut, quillmar_find(cut, "/b.css"), digest, error, sizeof error), 0);
