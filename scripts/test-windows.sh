@@ -70,10 +70,17 @@ installed_version=$(timeout 300 wine "$work/install/bin/quillmar-inspect.exe" --
 [ "$installed_version" = "$("$root/build/ci/quillmar-inspect" --version)" ] ||
     { echo "the installed quillmar-inspect.exe says: $installed_version" >&2; exit 1; }
 
+# Every program may use the address space above 2 GiB.
+for program in quillmar-link quillmar-inspect quillmar-serve read-self; do
+    i686-w64-mingw32-objdump -p "$root/build/windows-i686/$program.exe" | grep -q 'large address aware' ||
+        { echo "$program.exe is not large-address aware" >&2; exit 1; }
+done
+
 echo "running the end-to-end suite against $exe"
 QUILLMAR_LINK="timeout 300 wine $exe" \
     ctest --test-dir build/ci --label-regex end-to-end --output-on-failure --parallel 2
 
+# Among them a 1.5 GB archive, which the 32-bit program reads without mapping it.
 echo "running quillmar-inspect's suite against quillmar-inspect.exe"
 QUILLMAR_INSPECT="timeout 300 wine $root/build/windows-i686/quillmar-inspect.exe" \
     ctest --test-dir build/ci --tests-regex '^InspectTest\.' --output-on-failure --parallel 2
