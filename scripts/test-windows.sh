@@ -102,7 +102,8 @@ bash scripts/test-windows-site.sh "$work/site"
 
 # quillmar_open_path on Windows: a UTF-8 path, whatever the ANSI code page,
 # opens through the wide API, and a reason shows the path's UTF-8 bytes as
-# the Linux build shows them. The path comes on standard input: a Windows
+# the Linux build shows them; read again without a map, each document has
+# the same position and digest. The path comes on standard input: a Windows
 # program's arguments arrive in the ANSI code page.
 echo "opening UTF-8 paths with quillmar_open_path"
 folder="$work/paths/dossier-été-日本-😀"
