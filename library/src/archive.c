@@ -678,6 +678,9 @@ uint32_t quillmar_content_offset(const quillmar_archive* archive, const quillmar
 
 uint64_t quillmar_document_position(const quillmar_archive* archive, const quillmar_document* document)
 {
+    if (archive == NULL || document == NULL) {
+        return 0;
+    }
     return archive->layout.content_start + quillmar_content_offset(archive, document);
 }
 
@@ -716,7 +719,7 @@ int64_t quillmar_document_read(const quillmar_archive* archive, const quillmar_d
         document >= archive->documents + archive->count) {
         return read_failure(archive, NULL, error, error_size, "not a document of this archive");
     }
-    if (offset >= document->size) {
+    if (offset >= document->size || size == 0) {
         return 0;
     }
     size_t wanted = document->size - offset < size ? (size_t)(document->size - offset) : size;

@@ -167,8 +167,9 @@ quillmar_status quillmar_open_executable_unmapped(quillmar_archive** archive, ch
 /* A file the caller opened for reading: a descriptor on POSIX systems, a C
    runtime descriptor on Windows (_open, _fileno, _open_osfhandle). The
    library reads through a duplicate of its own, closed by quillmar_close,
-   so the caller may close descriptor at once; positions are given with
-   every read, so the descriptor's offset is never used. name stands for the
+   so the caller may close descriptor at once. Every read gives its
+   position, so the descriptor's offset is never used (on Windows the reads
+   do move the offset the duplicate shares with it). name stands for the
    file in reasons ("descriptor N" when NULL). */
 quillmar_status quillmar_open_descriptor(int descriptor, const char* name, quillmar_archive** archive, char* error,
                                          size_t error_size);
