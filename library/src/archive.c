@@ -125,13 +125,27 @@ static int read_fully(const quillmar_reader* reader, uint64_t position, void* ou
     return 1;
 }
 
+static int64_t read_own_file(void* context, uint64_t position, void* buffer, size_t size, char* error,
+                             size_t error_size)
+{
+    return quillmar_file_read_some(context, position, buffer, size, error, error_size);
+}
+
 static int read_at(const source* from, uint64_t position, void* out, size_t size)
 {
+    if (from->why != NULL) {
+        from->why[0] = '\0';
+    }
     if (position > from->length || size > from->length - position) {
         return 0;
     }
     if (from->reader != NULL) {
         return read_fully(from->reader, position, out, size, from->why, QUILLMAR_ERROR_SIZE);
+    }
+    /* Without a map, a failed read of the file says why, as later reads do. */
+    if (from->file != NULL && from->why != NULL) {
+        quillmar_reader file_reader = {(void*)from->file, from->length, read_own_file};
+        return read_fully(&file_reader, position, out, size, from->why, QUILLMAR_ERROR_SIZE);
     }
     if (from->file != NULL) {
         return quillmar_file_read_at(from->file, position, out, size);
@@ -317,12 +331,6 @@ static int index_offsets(source* from, quillmar_archive* archive)
     return 1;
 }
 
-static int64_t read_own_file(void* context, uint64_t position, void* buffer, size_t size, char* error,
-                             size_t error_size)
-{
-    return quillmar_file_read_some(context, position, buffer, size, error, error_size);
-}
-
 /* What quillmar_document_read goes through once the open returns: the
    caller's reader, or the file, which the archive now owns. */
 static int keep_reader(source* from, quillmar_archive* archive)
@@ -498,8 +506,9 @@ static quillmar_archive* open_file(source* from, quillmar_file* file, uint64_t e
 static quillmar_archive* open_path(const char* path, int utf8, int unmapped, uint64_t end, char* error,
                                    size_t error_size, quillmar_status* status)
 {
+    char why[QUILLMAR_ERROR_SIZE] = "";
     source from = {NULL, NULL, 0, path != NULL ? path : "", end, 0, {QUILLMAR_PLACE_END, 0, 0, 0},
-                   error, error_size, QUILLMAR_CANNOT_OPEN, NULL, unmapped, NULL};
+                   error, error_size, QUILLMAR_CANNOT_OPEN, NULL, unmapped, unmapped ? why : NULL};
     quillmar_archive* archive;
     quillmar_file file;
     char reason[QUILLMAR_ERROR_SIZE];
@@ -520,8 +529,9 @@ static quillmar_archive* open_self(int unmapped, char* error, size_t error_size,
     quillmar_file file;
     char reason[QUILLMAR_ERROR_SIZE];
     int opened = quillmar_file_open_self(&file, name, sizeof name, reason, sizeof reason);
+    char why[QUILLMAR_ERROR_SIZE] = "";
     source from = {NULL, NULL, 0, name, 0, 0, {QUILLMAR_PLACE_END, 0, 0, 0}, error, error_size,
-                   QUILLMAR_CANNOT_OPEN, NULL, unmapped, NULL};
+                   QUILLMAR_CANNOT_OPEN, NULL, unmapped, unmapped ? why : NULL};
     quillmar_archive* archive = opened ? open_file(&from, &file, QUILLMAR_END_OF_FILE) : fail(&from, "%s", reason);
     *status = archive != NULL ? QUILLMAR_OK : from.status;
     return archive;
@@ -591,8 +601,9 @@ quillmar_status quillmar_open_descriptor(int descriptor, const char* name, quill
         snprintf(numbered, sizeof numbered, "descriptor %d", descriptor);
         name = numbered;
     }
+    char why[QUILLMAR_ERROR_SIZE] = "";
     source from = {NULL, NULL, 0, name, QUILLMAR_END_OF_FILE, 0, {QUILLMAR_PLACE_END, 0, 0, 0}, error, error_size,
-                   QUILLMAR_CANNOT_OPEN, NULL, 1, NULL};
+                   QUILLMAR_CANNOT_OPEN, NULL, 1, why};
     quillmar_file file;
     char reason[QUILLMAR_ERROR_SIZE];
     if (quillmar_file_duplicate(descriptor, &file, reason, sizeof reason)) {
@@ -606,7 +617,7 @@ quillmar_status quillmar_open_descriptor(int descriptor, const char* name, quill
 quillmar_status quillmar_open_reader(const quillmar_reader* reader, const char* name, quillmar_archive** archive,
                                      char* error, size_t error_size)
 {
-    char why[QUILLMAR_ERROR_SIZE];
+    char why[QUILLMAR_ERROR_SIZE] = "";
     source from = {NULL, NULL, reader != NULL ? reader->length : 0, name != NULL ? name : "the reader",
                    QUILLMAR_END_OF_FILE, 0, {QUILLMAR_PLACE_END, 0, 0, 0}, error, error_size, QUILLMAR_CANNOT_OPEN,
                    reader, 1, why};
@@ -728,7 +739,7 @@ int64_t quillmar_document_read(const quillmar_archive* archive, const quillmar_d
         return (int64_t)wanted;
     }
     uint64_t position = quillmar_document_position(archive, document) + offset;
-    char why[QUILLMAR_ERROR_SIZE];
+    char why[QUILLMAR_ERROR_SIZE] = "";
     if (!read_fully(&archive->reader, position, buffer, wanted, why, sizeof why)) {
         return read_failure(archive, document, error, error_size, "cannot read the file at position %llu: %s",
                             (unsigned long long)position, why);

@@ -331,6 +331,14 @@ TEST(UnmappedOpenTest, RefusesDescriptorsThatCannotHoldAnArchive)
     int descriptor = open(target.c_str(), O_RDONLY);
     EXPECT_EQ(quillmar_open_descriptor(descriptor, "target", &opened, error, sizeof error), QUILLMAR_NO_ARCHIVE);
     close(descriptor);
+
+    // Open for writing only: every read fails, and the reason says why.
+    write_file(target, archive_bytes({{"/a", "unknown", "abc"}}));
+    descriptor = open(target.c_str(), O_WRONLY);
+    EXPECT_EQ(quillmar_open_descriptor(descriptor, "target", &opened, error, sizeof error), QUILLMAR_CANNOT_OPEN);
+    EXPECT_EQ(std::string(error), "target: cannot read the file at position " +
+                                      std::to_string(read_file(target).size() - 8) + ": Bad file descriptor");
+    close(descriptor);
 }
 
 // The file is cut short and rewritten while the archive is open and another
