@@ -73,10 +73,17 @@ installed_version=$(timeout 300 wine "$work/install/bin/quillmar-inspect.exe" --
 [ "$installed_version" = "$("$build/quillmar-inspect" --version)" ] ||
     fail "the installed quillmar-inspect.exe says: $installed_version"
 
+# Every program may use the address space above 2 GiB.
+for program in quillmar-link quillmar-inspect quillmar-serve read-self; do
+    i686-w64-mingw32-objdump -p "$root/build/windows-i686/$program.exe" | grep -q 'large address aware' ||
+        { echo "$program.exe is not large-address aware" >&2; exit 1; }
+done
+
 echo "running the end-to-end suite against $exe"
 QUILLMAR_LINK="timeout 300 wine $exe" \
     ctest --test-dir "$build" --label-regex end-to-end --no-tests=error --output-on-failure --parallel 2
 
+# Among them a 1.5 GB archive, which the 32-bit program reads without mapping it.
 echo "running quillmar-inspect's suite against quillmar-inspect.exe"
 QUILLMAR_INSPECT="timeout 300 wine $root/build/windows-i686/quillmar-inspect.exe" \
     ctest --test-dir "$build" --tests-regex '^InspectTest\.' --no-tests=error --output-on-failure --parallel 2
@@ -101,7 +108,8 @@ bash scripts/test-windows-site.sh "$work/site"
 
 # quillmar_open_path on Windows: a UTF-8 path, whatever the ANSI code page,
 # opens through the wide API, and a reason shows the path's UTF-8 bytes as
-# the Linux build shows them. The path comes on standard input: a Windows
+# the Linux build shows them; read again without a map, each document has
+# the same position and digest. The path comes on standard input: a Windows
 # program's arguments arrive in the ANSI code page.
 echo "opening UTF-8 paths with quillmar_open_path"
 folder="$work/paths/dossier-été-日本-😀"

@@ -3,7 +3,9 @@
 // the sanitizers' own checks, every archive the library accepts must keep the
 // promises a server relies on: each document's bytes lie inside the input,
 // back to back, every path is found again through the index, and every type
-// can be sent as a header value.
+// can be sent as a header value. The last archive is opened once more
+// through a reader over the same bytes, which must agree with the open from
+// memory in its verdict, its reason and every document's bytes.
 
 #include <cstddef>
 #include <cstdint>
@@ -59,6 +61,56 @@ static void check_accepted(const uint8_t* data, size_t size, const quillmar_arch
     (void)checksum;
 }
 
+struct input {
+    const uint8_t* data;
+    size_t size;
+};
+
+static int64_t read_input(void* context, uint64_t position, void* buffer, size_t size, char*, size_t)
+{
+    const input* in = static_cast<const input*>(context);
+    if (position >= in->size) {
+        return 0;
+    }
+    size_t got = size < in->size - position ? size : static_cast<size_t>(in->size - position);
+    std::memcpy(buffer, in->data + position, got);
+    return static_cast<int64_t>(got);
+}
+
+static void check_read_through_a_reader(const uint8_t* data, size_t size, const quillmar_archive* from_memory,
+                                        const char* memory_error)
+{
+    input in = {data, size};
+    quillmar_reader reader = {&in, size, read_input};
+    quillmar_archive* archive = nullptr;
+    char error[QUILLMAR_ERROR_SIZE] = "";
+    quillmar_status status = quillmar_open_reader(&reader, "input", &archive, error, sizeof error);
+    expect((status == QUILLMAR_OK) == (from_memory != nullptr));
+    if (from_memory == nullptr) {
+        expect(std::strcmp(error, memory_error) == 0);
+        return;
+    }
+    expect(quillmar_count(archive) == quillmar_count(from_memory));
+    unsigned char bytes[4096];
+    for (uint32_t i = 0; i < quillmar_count(archive); ++i) {
+        const quillmar_document* document = quillmar_document_at(archive, i);
+        const quillmar_document* expected = quillmar_document_at(from_memory, i);
+        expect(std::strcmp(document->http_path, expected->http_path) == 0);
+        uint64_t position = quillmar_document_position(archive, document);
+        expect(data + position == expected->data);
+        for (uint64_t offset = 0;;) {
+            int64_t got = quillmar_document_read(archive, document, offset, bytes, sizeof bytes, error, sizeof error);
+            expect(got >= 0);
+            if (got == 0) {
+                break;
+            }
+            expect(std::memcmp(bytes, data + position + offset, static_cast<size_t>(got)) == 0);
+            offset += static_cast<uint64_t>(got);
+        }
+    }
+    quillmar_close(archive);
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     char error[QUILLMAR_ERROR_SIZE];
@@ -68,6 +120,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         expect(walked <= size / QUILLMAR_SMALLEST_ARCHIVE + 1);
         std::memset(error, 0, sizeof error);
         quillmar_archive* archive = quillmar_open_memory("input", data, size, end, error, sizeof error);
+        if (walked == 0) {
+            check_read_through_a_reader(data, size, archive, error);
+        }
         if (archive == nullptr) {
             // A one-line reason, never empty.
             expect(error[0] != '\0' && std::memchr(error, '\0', sizeof error) != nullptr);

@@ -1,7 +1,8 @@
 /* Opening an archive: find it from the file's end, check every rule of the
-   layout on the mapped bytes before any field is trusted, then index the
-   paths. Everything after quillmar_open only reads what was made here, which
-   is what makes concurrent lookups safe without a lock. */
+   layout on the mapped bytes (or on a copy of the headers, for an archive
+   read without a map) before any field is trusted, then index the paths.
+   Everything after quillmar_open only reads what was made here, which is
+   what makes concurrent lookups safe without a lock. */
 
 #include <quillmar/archive.h>
 
@@ -35,7 +36,10 @@ typedef struct source {
     char* error;
     size_t error_size;
     quillmar_status status; /* what a failure at this stage means */
-    int wanted;               /* 1 + the place asked for; 0 for the first that holds an archive */
+    int wanted;                    /* 1 + the place asked for; 0 for the first that holds an archive */
+    const quillmar_reader* reader; /* the caller's reads, for quillmar_open_reader */
+    int unmapped;                  /* keep the way of reading instead of a map */
+    char* why;                     /* the reader's reason for a failed read */
 } source;
 
 struct quillmar_archive {
@@ -47,6 +51,13 @@ struct quillmar_archive {
     quillmar_document* documents;
     const quillmar_document** by_path; /* sorted by path, then header order */
     char* texts;                        /* every path and type, NUL-terminated */
+    uint32_t* offsets;                  /* each document's, from the content area's start */
+    /* Without a map, documents are read through reader: the caller's, or
+       the library's own over file. */
+    quillmar_reader reader;
+    quillmar_file file;
+    int has_file;
+    char* name; /* the file's, for reasons */
 };
 
 static uint32_t get_le32(const unsigned char* in)
@@ -81,10 +92,58 @@ static quillmar_archive* fail(const source* from, const char* format, ...)
     return NULL;
 }
 
+/* Exactly size bytes at position through reader, asking again after short
+   reads: 1, or 0 with why set. */
+static int read_fully(const quillmar_reader* reader, uint64_t position, void* out, size_t size, char* why,
+                      size_t why_size)
+{
+    unsigned char* bytes = out;
+    why[0] = '\0';
+    while (size > 0) {
+        int64_t got = reader->read(reader->context, position, bytes, size, why, why_size);
+        if (got < 0) {
+            if (why[0] == '\0') {
+                snprintf(why, why_size, "the reader failed");
+            }
+            return 0;
+        }
+        if (got == 0) {
+            snprintf(why, why_size, "the file ends at or before position %llu", (unsigned long long)position);
+            return 0;
+        }
+        if ((uint64_t)got > size) {
+            snprintf(why, why_size, "the reader gave %lld bytes for %llu asked", (long long)got,
+                     (unsigned long long)size);
+            return 0;
+        }
+        bytes += got;
+        size -= (size_t)got;
+        position += (uint64_t)got;
+    }
+    return 1;
+}
+
+static int64_t read_own_file(void* context, uint64_t position, void* buffer, size_t size, char* error,
+                             size_t error_size)
+{
+    return quillmar_file_read_some(context, position, buffer, size, error, error_size);
+}
+
 static int read_at(const source* from, uint64_t position, void* out, size_t size)
 {
+    if (from->why != NULL) {
+        from->why[0] = '\0';
+    }
     if (position > from->length || size > from->length - position) {
         return 0;
+    }
+    if (from->reader != NULL) {
+        return read_fully(from->reader, position, out, size, from->why, QUILLMAR_ERROR_SIZE);
+    }
+    /* Without a map, a failed read of the file says why, as later reads do. */
+    if (from->file != NULL && from->why != NULL) {
+        quillmar_reader file_reader = {(void*)from->file, from->length, read_own_file};
+        return read_fully(&file_reader, position, out, size, from->why, QUILLMAR_ERROR_SIZE);
     }
     if (from->file != NULL) {
         return quillmar_file_read_at(from->file, position, out, size);
@@ -118,6 +177,11 @@ static void release(quillmar_archive* archive)
     free(archive->documents);
     free(archive->by_path);
     free(archive->texts);
+    free(archive->offsets);
+    if (archive->has_file) {
+        quillmar_file_close(&archive->file);
+    }
+    free(archive->name);
     free(archive);
 }
 
@@ -190,7 +254,7 @@ static int check_documents(source* from, quillmar_archive* archive, const unsign
         quillmar_document* document = &archive->documents[i];
         document->http_path = path;
         document->content_type = type;
-        document->data = archive->content + offset;
+        document->data = archive->content != NULL ? archive->content + offset : NULL;
         document->size = size;
         archive->by_path[i] = document;
     }
@@ -234,6 +298,90 @@ static int choose_place(source* from, quillmar_places* places)
     return 0;
 }
 
+static quillmar_archive* read_failed(source* from, uint64_t position)
+{
+    from->status = QUILLMAR_CANNOT_OPEN;
+    if (from->why != NULL && from->why[0] != '\0') {
+        return fail(from, "cannot read the file at position %llu: %s", (unsigned long long)position, from->why);
+    }
+    return fail(from, "cannot read the file at position %llu", (unsigned long long)position);
+}
+
+/* Without a map: a copy of the count and of the headers it announces, as
+   far as they fit in the archive and the limit; the checks then read the
+   copy as they read a map, and refuse a count that does not fit before
+   they read past what was copied. */
+static unsigned char* read_headers(source* from, quillmar_archive* archive)
+{
+    const quillmar_layout* layout = &archive->layout;
+    unsigned char count_field[COUNT_SIZE];
+    if (!read_at(from, layout->archive_start, count_field, sizeof count_field)) {
+        read_failed(from, layout->archive_start);
+        return NULL;
+    }
+    uint32_t count = get_le32(count_field);
+    uint64_t size = COUNT_SIZE + (uint64_t)(count < QUILLMAR_MAX_DOCUMENTS ? count : QUILLMAR_MAX_DOCUMENTS) *
+                                     QUILLMAR_HEADER_SIZE;
+    if (size > layout->archive_length) {
+        size = layout->archive_length;
+    }
+    unsigned char* headers = malloc((size_t)size);
+    if (headers == NULL) {
+        from->status = QUILLMAR_OUT_OF_MEMORY;
+        fail(from, "not enough memory");
+        return NULL;
+    }
+    memcpy(headers, count_field, sizeof count_field);
+    uint64_t rest = layout->archive_start + COUNT_SIZE;
+    if (!read_at(from, rest, headers + COUNT_SIZE, (size_t)size - COUNT_SIZE)) {
+        read_failed(from, rest);
+        free(headers);
+        return NULL;
+    }
+    return headers;
+}
+
+/* Each document's offset, which the checks found to follow from the sizes
+   before it. */
+static int index_offsets(source* from, quillmar_archive* archive)
+{
+    archive->offsets = calloc(archive->count > 0 ? archive->count : 1, sizeof *archive->offsets);
+    if (archive->offsets == NULL) {
+        from->status = QUILLMAR_OUT_OF_MEMORY;
+        fail(from, "not enough memory for %u documents", archive->count);
+        return 0;
+    }
+    uint32_t offset = 0;
+    for (uint32_t i = 0; i < archive->count; ++i) {
+        archive->offsets[i] = offset;
+        offset += archive->documents[i].size;
+    }
+    return 1;
+}
+
+/* What quillmar_document_read goes through once the open returns: the
+   caller's reader, or the file, which the archive now owns. */
+static int keep_reader(source* from, quillmar_archive* archive)
+{
+    archive->name = malloc(strlen(from->name) + 1);
+    if (archive->name == NULL) {
+        from->status = QUILLMAR_OUT_OF_MEMORY;
+        fail(from, "not enough memory");
+        return 0;
+    }
+    strcpy(archive->name, from->name);
+    if (from->reader != NULL) {
+        archive->reader = *from->reader;
+    } else {
+        archive->file = *from->file;
+        archive->has_file = 1;
+        archive->reader.context = &archive->file;
+        archive->reader.length = from->length;
+        archive->reader.read = read_own_file;
+    }
+    return 1;
+}
+
 static quillmar_archive* open_source(source* from, uint64_t end)
 {
     quillmar_places places;
@@ -259,8 +407,7 @@ static quillmar_archive* open_source(source* from, uint64_t end)
     unsigned char trailer[TRAILER_SIZE];
     uint64_t trailer_position = end - TRAILER_SIZE;
     if (!read_at(from, trailer_position, trailer, sizeof trailer)) {
-        from->status = QUILLMAR_CANNOT_OPEN;
-        return fail(from, "cannot read the file at position %llu", (unsigned long long)trailer_position);
+        return read_failed(from, trailer_position);
     }
     uint32_t archive_length = get_le32(trailer);
     uint32_t magic = get_le32(trailer + 4);
@@ -309,7 +456,15 @@ static quillmar_archive* open_source(source* from, uint64_t end)
 
     /* From here on the archive's bytes are read where they lie. */
     const unsigned char* region;
-    if (from->file != NULL) {
+    unsigned char* headers = NULL;
+    if (from->unmapped) {
+        headers = read_headers(from, archive);
+        if (headers == NULL) {
+            release(archive);
+            return NULL;
+        }
+        region = headers;
+    } else if (from->file != NULL) {
         char reason[QUILLMAR_ERROR_SIZE];
         /* Only whole pages can be mapped, so the map may begin a little
            before the archive. */
@@ -336,20 +491,25 @@ static quillmar_archive* open_source(source* from, uint64_t end)
                     "length %u leaves %u",
                     count, (unsigned long long)layout->archive_start, (unsigned long long)header_bytes,
                     archive_length, archive_length - COUNT_SIZE);
+        free(headers);
         release(archive);
         return NULL;
     }
     if (count > QUILLMAR_MAX_DOCUMENTS) {
         fail(from, "document count %u at position %llu is larger than the limit of %u", count,
                     (unsigned long long)layout->archive_start, QUILLMAR_MAX_DOCUMENTS);
+        free(headers);
         release(archive);
         return NULL;
     }
     archive->count = count;
     layout->content_start = layout->archive_start + COUNT_SIZE + header_bytes;
     layout->content_length = trailer_position - layout->content_start;
-    archive->content = region + COUNT_SIZE + header_bytes;
-    if (!check_documents(from, archive, region)) {
+    archive->content = headers == NULL ? region + COUNT_SIZE + header_bytes : NULL;
+    int checked = check_documents(from, archive, region) && index_offsets(from, archive) &&
+                  (!from->unmapped || keep_reader(from, archive));
+    free(headers);
+    if (!checked) {
         release(archive);
         return NULL;
     }
@@ -371,18 +531,21 @@ static quillmar_archive* open_file(source* from, quillmar_file* file, uint64_t e
     } else {
         archive = open_source(from, end);
     }
-    quillmar_file_close(file);
+    /* An archive read without a map owns the handle from here on. */
+    if (archive == NULL || !from->unmapped) {
+        quillmar_file_close(file);
+    }
     return archive;
 }
 
 /* path is UTF-8 with utf8 set (quillmar_open_path), else in the system's
    own encoding (on Windows the ANSI code page). */
-static quillmar_archive* open_path_at(const char* path, int utf8, uint64_t end, int wanted, char* error,
-                                      size_t error_size, quillmar_status* status)
+static quillmar_archive* open_path_at(const char* path, int utf8, int unmapped, uint64_t end, int wanted,
+                                      char* error, size_t error_size, quillmar_status* status)
 {
+    char why[QUILLMAR_ERROR_SIZE] = "";
     source from = {NULL, NULL, 0, path != NULL ? path : "", end, 0, {QUILLMAR_PLACE_END, 0, 0, 0},
-                   error, error_size, QUILLMAR_CANNOT_OPEN, 0};
-    from.wanted = wanted;
+                   error, error_size, QUILLMAR_CANNOT_OPEN, wanted, NULL, unmapped, unmapped ? why : NULL};
     quillmar_archive* archive;
     quillmar_file file;
     char reason[QUILLMAR_ERROR_SIZE];
@@ -397,20 +560,21 @@ static quillmar_archive* open_path_at(const char* path, int utf8, uint64_t end, 
     return archive;
 }
 
-static quillmar_archive* open_path(const char* path, int utf8, uint64_t end, char* error, size_t error_size,
-                                   quillmar_status* status)
+static quillmar_archive* open_path(const char* path, int utf8, int unmapped, uint64_t end, char* error,
+                                   size_t error_size, quillmar_status* status)
 {
-    return open_path_at(path, utf8, end, 0, error, error_size, status);
+    return open_path_at(path, utf8, unmapped, end, 0, error, error_size, status);
 }
 
-static quillmar_archive* open_self(char* error, size_t error_size, quillmar_status* status)
+static quillmar_archive* open_self(int unmapped, char* error, size_t error_size, quillmar_status* status)
 {
     char name[QUILLMAR_ERROR_SIZE];
     quillmar_file file;
     char reason[QUILLMAR_ERROR_SIZE];
     int opened = quillmar_file_open_self(&file, name, sizeof name, reason, sizeof reason);
+    char why[QUILLMAR_ERROR_SIZE] = "";
     source from = {NULL, NULL, 0, name, 0, 0, {QUILLMAR_PLACE_END, 0, 0, 0}, error, error_size,
-                   QUILLMAR_CANNOT_OPEN, 0};
+                   QUILLMAR_CANNOT_OPEN, 0, NULL, unmapped, unmapped ? why : NULL};
     quillmar_archive* archive = opened ? open_file(&from, &file, QUILLMAR_END_OF_FILE) : fail(&from, "%s", reason);
     *status = archive != NULL ? QUILLMAR_OK : from.status;
     return archive;
@@ -419,19 +583,19 @@ static quillmar_archive* open_self(char* error, size_t error_size, quillmar_stat
 quillmar_archive* quillmar_open_ending_at(const char* path, uint64_t end, char* error, size_t error_size)
 {
     quillmar_status status;
-    return open_path(path, 0, end, error, error_size, &status);
+    return open_path(path, 0, 0, end, error, error_size, &status);
 }
 
 quillmar_archive* quillmar_open(const char* path, char* error, size_t error_size)
 {
     quillmar_status status;
-    return open_path(path, 0, QUILLMAR_END_OF_FILE, error, error_size, &status);
+    return open_path(path, 0, 0, QUILLMAR_END_OF_FILE, error, error_size, &status);
 }
 
 quillmar_archive* quillmar_open_self(char* error, size_t error_size)
 {
     quillmar_status status;
-    return open_self(error, error_size, &status);
+    return open_self(0, error, error_size, &status);
 }
 
 /* Only the opening reads path differently (as UTF-8 on Windows) from
@@ -439,7 +603,7 @@ quillmar_archive* quillmar_open_self(char* error, size_t error_size)
 quillmar_status quillmar_open_path(const char* path, quillmar_archive** archive, char* error, size_t error_size)
 {
     quillmar_status status;
-    quillmar_archive* opened = open_path(path, 1, QUILLMAR_END_OF_FILE, error, error_size, &status);
+    quillmar_archive* opened = open_path(path, 1, 0, QUILLMAR_END_OF_FILE, error, error_size, &status);
     *archive = opened;
     return status;
 }
@@ -450,10 +614,10 @@ quillmar_status quillmar_open_place(const char* path, quillmar_place place, quil
 {
     quillmar_status status = QUILLMAR_NO_ARCHIVE;
     if ((int)place >= 0 && (int)place < QUILLMAR_PLACE_COUNT) {
-        *archive = open_path_at(path, 1, QUILLMAR_END_OF_FILE, (int)place + 1, error, error_size, &status);
+        *archive = open_path_at(path, 1, 0, QUILLMAR_END_OF_FILE, (int)place + 1, error, error_size, &status);
     } else {
         source from = {NULL, NULL, 0, path != NULL ? path : "", 0, 0, {QUILLMAR_PLACE_END, 0, 0, 0},
-                       error, error_size, QUILLMAR_NO_ARCHIVE, 0};
+                       error, error_size, QUILLMAR_NO_ARCHIVE, 0, NULL, 0, NULL};
         *archive = fail(&from, "%d is not a place the reader knows", (int)place);
     }
     return status;
@@ -462,16 +626,72 @@ quillmar_status quillmar_open_place(const char* path, quillmar_place place, quil
 quillmar_status quillmar_open_executable(quillmar_archive** archive, char* error, size_t error_size)
 {
     quillmar_status status;
-    quillmar_archive* opened = open_self(error, error_size, &status);
+    quillmar_archive* opened = open_self(0, error, error_size, &status);
     *archive = opened;
     return status;
+}
+
+quillmar_archive* quillmar_open_unmapped_ending_at(const char* path, uint64_t end, char* error, size_t error_size)
+{
+    quillmar_status status;
+    return open_path(path, 0, 1, end, error, error_size, &status);
+}
+
+quillmar_status quillmar_open_unmapped(const char* path, quillmar_archive** archive, char* error, size_t error_size)
+{
+    quillmar_status status;
+    *archive = open_path(path, 1, 1, QUILLMAR_END_OF_FILE, error, error_size, &status);
+    return status;
+}
+
+quillmar_status quillmar_open_executable_unmapped(quillmar_archive** archive, char* error, size_t error_size)
+{
+    quillmar_status status;
+    *archive = open_self(1, error, error_size, &status);
+    return status;
+}
+
+quillmar_status quillmar_open_descriptor(int descriptor, const char* name, quillmar_archive** archive, char* error,
+                                         size_t error_size)
+{
+    char numbered[32];
+    if (name == NULL) {
+        snprintf(numbered, sizeof numbered, "descriptor %d", descriptor);
+        name = numbered;
+    }
+    char why[QUILLMAR_ERROR_SIZE] = "";
+    source from = {NULL, NULL, 0, name, QUILLMAR_END_OF_FILE, 0, {QUILLMAR_PLACE_END, 0, 0, 0}, error, error_size,
+                   QUILLMAR_CANNOT_OPEN, 0, NULL, 1, why};
+    quillmar_file file;
+    char reason[QUILLMAR_ERROR_SIZE];
+    if (quillmar_file_duplicate(descriptor, &file, reason, sizeof reason)) {
+        *archive = open_file(&from, &file, QUILLMAR_END_OF_FILE);
+    } else {
+        *archive = fail(&from, "%s", reason);
+    }
+    return *archive != NULL ? QUILLMAR_OK : from.status;
+}
+
+quillmar_status quillmar_open_reader(const quillmar_reader* reader, const char* name, quillmar_archive** archive,
+                                     char* error, size_t error_size)
+{
+    char why[QUILLMAR_ERROR_SIZE] = "";
+    source from = {NULL, NULL, reader != NULL ? reader->length : 0, name != NULL ? name : "the reader",
+                   QUILLMAR_END_OF_FILE, 0, {QUILLMAR_PLACE_END, 0, 0, 0}, error, error_size, QUILLMAR_CANNOT_OPEN,
+                   0, reader, 1, why};
+    if (reader == NULL || reader->read == NULL) {
+        *archive = fail(&from, "cannot read: no reader given");
+    } else {
+        *archive = open_source(&from, QUILLMAR_END_OF_FILE);
+    }
+    return *archive != NULL ? QUILLMAR_OK : from.status;
 }
 
 quillmar_archive* quillmar_open_memory(const char* name, const void* bytes, uint64_t size, uint64_t end, char* error,
                                        size_t error_size)
 {
     source from = {NULL, bytes, size, name != NULL ? name : "", end, 0, {QUILLMAR_PLACE_END, 0, 0, 0},
-                   error, error_size, QUILLMAR_NO_ARCHIVE, 0};
+                   error, error_size, QUILLMAR_NO_ARCHIVE, 0, NULL, 0, NULL};
     return open_source(&from, end);
 }
 
@@ -522,7 +742,67 @@ const quillmar_layout* quillmar_archive_layout(const quillmar_archive* archive)
 
 uint32_t quillmar_content_offset(const quillmar_archive* archive, const quillmar_document* document)
 {
-    return (uint32_t)((const unsigned char*)document->data - archive->content);
+    return archive->offsets[document - archive->documents];
+}
+
+uint64_t quillmar_document_position(const quillmar_archive* archive, const quillmar_document* document)
+{
+    if (archive == NULL || document == NULL) {
+        return 0;
+    }
+    return archive->layout.content_start + quillmar_content_offset(archive, document);
+}
+
+#if defined(__GNUC__)
+__attribute__((format(printf, 5, 6)))
+#endif
+static int64_t read_failure(const quillmar_archive* archive, const quillmar_document* document, char* error,
+                            size_t error_size, const char* format, ...)
+{
+    if (error == NULL || error_size == 0) {
+        return -1;
+    }
+    char name[QUILLMAR_ERROR_SIZE];
+    const char* raw = archive != NULL && archive->name != NULL ? archive->name : "";
+    quillmar_display_text(name, sizeof name, raw, strlen(raw));
+    char reason[QUILLMAR_ERROR_SIZE];
+    va_list arguments;
+    va_start(arguments, format);
+    vsnprintf(reason, sizeof reason, format, arguments);
+    va_end(arguments);
+    if (document == NULL) {
+        snprintf(error, error_size, "%s: %s", name, reason);
+    } else {
+        char shown[QUILLMAR_DISPLAY_SIZE(QUILLMAR_HTTP_PATH_SIZE)];
+        quillmar_display_text(shown, sizeof shown, document->http_path, strlen(document->http_path));
+        snprintf(error, error_size, "%s: document %u (%s): %s", name, (unsigned)(document - archive->documents),
+                 shown, reason);
+    }
+    return -1;
+}
+
+int64_t quillmar_document_read(const quillmar_archive* archive, const quillmar_document* document, uint64_t offset,
+                               void* buffer, size_t size, char* error, size_t error_size)
+{
+    if (archive == NULL || document == NULL || document < archive->documents ||
+        document >= archive->documents + archive->count) {
+        return read_failure(archive, NULL, error, error_size, "not a document of this archive");
+    }
+    if (offset >= document->size || size == 0) {
+        return 0;
+    }
+    size_t wanted = document->size - offset < size ? (size_t)(document->size - offset) : size;
+    if (archive->reader.read == NULL) {
+        memcpy(buffer, (const unsigned char*)document->data + offset, wanted);
+        return (int64_t)wanted;
+    }
+    uint64_t position = quillmar_document_position(archive, document) + offset;
+    char why[QUILLMAR_ERROR_SIZE] = "";
+    if (!read_fully(&archive->reader, position, buffer, wanted, why, sizeof why)) {
+        return read_failure(archive, document, error, error_size, "cannot read the file at position %llu: %s",
+                            (unsigned long long)position, why);
+    }
+    return (int64_t)wanted;
 }
 
 quillmar_place quillmar_archive_place(const quillmar_archive* archive)

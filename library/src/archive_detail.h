@@ -32,6 +32,10 @@ typedef struct quillmar_layout {
    other than the last begin with "archive ending at position N: ". */
 quillmar_archive* quillmar_open_ending_at(const char* path, uint64_t end, char* error, size_t error_size);
 
+/* The same, read without a map (as quillmar_open_unmapped), path in the
+   system's own encoding as for quillmar_open. */
+quillmar_archive* quillmar_open_unmapped_ending_at(const char* path, uint64_t end, char* error, size_t error_size);
+
 /* The same over size bytes in memory, which must outlive the archive; name
    stands for the file in reasons. */
 quillmar_archive* quillmar_open_memory(const char* name, const void* bytes, uint64_t size, uint64_t end, char* error,

@@ -32,6 +32,16 @@ int quillmar_file_open_self(quillmar_file* file, char* name, size_t name_size, c
 /* Exactly size bytes at position. */
 int quillmar_file_read_at(const quillmar_file* file, uint64_t position, void* out, size_t size);
 
+/* Up to size bytes at position, as pread reads them: the number read, 0 at
+   or past the file's end, or -1 with why in reason ("Input/output error").
+   Safe from several threads on one file. */
+int64_t quillmar_file_read_some(const quillmar_file* file, uint64_t position, void* out, size_t size, char* reason,
+                                size_t reason_size);
+
+/* A duplicate of the caller's descriptor (on Windows a C runtime
+   descriptor), which stays the caller's. */
+int quillmar_file_duplicate(int descriptor, quillmar_file* file, char* reason, size_t reason_size);
+
 /* A map begins at a multiple of this: the page size, or on Windows the
    allocation granularity. */
 uint64_t quillmar_map_alignment(void);

@@ -6,6 +6,7 @@
 #include "archive_file.h"
 
 #include <errno.h>
+#include <limits.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
@@ -89,6 +90,36 @@ int quillmar_file_read_at(const quillmar_file* file, uint64_t position, void* ou
         position += (uint64_t)got;
     }
     return 1;
+}
+
+int64_t quillmar_file_read_some(const quillmar_file* file, uint64_t position, void* out, size_t size, char* reason,
+                                size_t reason_size)
+{
+    if (position > (uint64_t)INT64_MAX) {
+        return 0;
+    }
+    if (size > (size_t)SSIZE_MAX) {
+        size = (size_t)SSIZE_MAX;
+    }
+    for (;;) {
+        ssize_t got = pread((int)file->handle, out, size, (off_t)position);
+        if (got >= 0) {
+            return got;
+        }
+        if (errno != EINTR) {
+            snprintf(reason, reason_size, "%s", strerror(errno));
+            return -1;
+        }
+    }
+}
+
+int quillmar_file_duplicate(int descriptor, quillmar_file* file, char* reason, size_t reason_size)
+{
+    int copy = fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) {
+        return fail(reason, reason_size, "cannot open", strerror(errno));
+    }
+    return take_descriptor(copy, file, reason, reason_size);
 }
 
 uint64_t quillmar_map_alignment(void)

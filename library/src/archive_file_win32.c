@@ -2,27 +2,33 @@
 
 #include <windows.h>
 
+#include <io.h>
 #include <stdio.h>
 #include <stdlib.h>
 
-static int fail(char* reason, size_t reason_size, const char* what, DWORD code)
+/* The text strerror would give for code, or NULL for none. */
+static const char* known_reason(DWORD code)
 {
-    const char* why;
     switch (code) {
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND:
     case ERROR_INVALID_NAME:
-        why = "No such file or directory";
-        break;
+        return "No such file or directory";
     case ERROR_ACCESS_DENIED:
     case ERROR_SHARING_VIOLATION:
-        why = "Permission denied";
-        break;
+        return "Permission denied";
     case ERROR_NOT_ENOUGH_MEMORY:
     case ERROR_OUTOFMEMORY:
-        why = "Not enough memory";
-        break;
+        return "Not enough memory";
     default:
+        return NULL;
+    }
+}
+
+static int fail(char* reason, size_t reason_size, const char* what, DWORD code)
+{
+    const char* why = known_reason(code);
+    if (why == NULL) {
         snprintf(reason, reason_size, "%s: Windows error %lu", what, (unsigned long)code);
         return 0;
     }
@@ -129,6 +135,46 @@ int quillmar_file_read_at(const quillmar_file* file, uint64_t position, void* ou
         position += got;
     }
     return 1;
+}
+
+int64_t quillmar_file_read_some(const quillmar_file* file, uint64_t position, void* out, size_t size, char* reason,
+                                size_t reason_size)
+{
+    OVERLAPPED where;
+    ZeroMemory(&where, sizeof where);
+    where.Offset = (DWORD)position;
+    where.OffsetHigh = (DWORD)(position >> 32);
+    DWORD wanted = size > 0x40000000 ? 0x40000000 : (DWORD)size;
+    DWORD got = 0;
+    if (!ReadFile((HANDLE)file->handle, out, wanted, &got, &where)) {
+        DWORD code = GetLastError();
+        if (code == ERROR_HANDLE_EOF) {
+            return 0;
+        }
+        const char* why = known_reason(code);
+        if (why != NULL) {
+            snprintf(reason, reason_size, "%s", why);
+        } else {
+            snprintf(reason, reason_size, "Windows error %lu", (unsigned long)code);
+        }
+        return -1;
+    }
+    return got;
+}
+
+int quillmar_file_duplicate(int descriptor, quillmar_file* file, char* reason, size_t reason_size)
+{
+    intptr_t original = _get_osfhandle(descriptor);
+    HANDLE copy;
+    if (original == -1 || original == -2) {
+        snprintf(reason, reason_size, "cannot open: Bad file descriptor");
+        return 0;
+    }
+    if (!DuplicateHandle(GetCurrentProcess(), (HANDLE)original, GetCurrentProcess(), &copy, 0, FALSE,
+                         DUPLICATE_SAME_ACCESS)) {
+        return fail(reason, reason_size, "cannot open", GetLastError());
+    }
+    return take_handle(copy, file, reason, reason_size);
 }
 
 uint64_t quillmar_map_alignment(void)

@@ -148,3 +148,25 @@ void quillmar_document_sha256(const quillmar_document* document, unsigned char d
     quillmar_sha256_update(&context, document->data, document->size);
     quillmar_sha256_final(&context, digest);
 }
+
+int quillmar_document_read_sha256(const quillmar_archive* archive, const quillmar_document* document,
+                                  unsigned char digest[32], char* error, size_t error_size)
+{
+    quillmar_sha256 context;
+    quillmar_sha256_init(&context);
+    unsigned char block[32768];
+    uint64_t offset = 0;
+    for (;;) {
+        int64_t got = quillmar_document_read(archive, document, offset, block, sizeof block, error, error_size);
+        if (got < 0) {
+            return 0;
+        }
+        if (got == 0) {
+            break;
+        }
+        quillmar_sha256_update(&context, block, (size_t)got);
+        offset += (uint64_t)got;
+    }
+    quillmar_sha256_final(&context, digest);
+    return 1;
+}

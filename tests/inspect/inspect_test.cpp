@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -167,6 +168,39 @@ TEST(InspectTest, ListShowsAlignedColumnsAndATotal)
     EXPECT_EQ(verify.exit_status, 0) << verify.err;
     EXPECT_EQ(verify.out, "well-formed archive at position 1504 (at the file's end): 1 document, 1 byte\n"
                           "well-formed archive at position 7: 3 documents, 1245 bytes\n");
+}
+
+// An archive larger than a 32-bit program could map whole beside itself: the
+// headers as the test bytes spell them, then a truncate that leaves the big
+// document's bytes a hole in the file.
+TEST(InspectTest, VerifiesAndListsAnArchiveOfOneAndAHalfGigabytes)
+{
+    const uint32_t big = 1536u * 1024 * 1024;
+    std::string bytes = archive_bytes({{"/index.html", "text/html", "hello"}, {"/big.bin", "unknown", ""}});
+    put_le32_at(bytes, header_at(1) + CONTENT_SIZE_FIELD, big);
+    const std::string head = bytes.substr(0, bytes.size() - 8);
+    temp_dir temp;
+    const std::string target = temp / "big.bin";
+    write_file(target, head);
+    std::filesystem::resize_file(target, head.size() + big);
+    {
+        std::ofstream out(target, std::ios::binary | std::ios::app);
+        const std::string trailer = le32(static_cast<uint32_t>(head.size() + big)) + le32(3322);
+        out << trailer;
+        ASSERT_TRUE(out.good());
+    }
+
+    run_result verify = run(INSPECT, {"verify", target});
+    EXPECT_EQ(verify.exit_status, 0) << verify.err;
+    EXPECT_EQ(verify.out, "well-formed archive at position 0 (at the file's end): 2 documents, " +
+                              std::to_string(5ull + big) + " bytes\n");
+    EXPECT_EQ(verify.err, "");
+    run_result list = run(INSPECT, {"list", target});
+    EXPECT_EQ(list.exit_status, 0) << list.err;
+    EXPECT_EQ(list.out, "path         type             size  offset\n"
+                        "/index.html  text/html           5       0\n"
+                        "/big.bin     unknown    1610612736       5\n"
+                        "total: 2 documents, 1610612741 bytes (at the file's end)\n");
 }
 
 TEST(InspectTest, ExtractRefusesPathsThatLeaveTheFolder)

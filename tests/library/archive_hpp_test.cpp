@@ -5,6 +5,11 @@
 
 #include <quillmar/archive.hpp>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <type_traits>
@@ -83,6 +88,59 @@ TEST(archive_hpp, IteratesFindsAndDescribesDocumentsAsTheCInterfaceDoes)
     quillmar::archive other = quillmar::archive::open(file);
     other = std::move(moved);
     EXPECT_EQ(other.size(), 3u);
+}
+
+TEST(archive_hpp, ReadsWithoutAMapFromAPathADescriptorOrAReader)
+{
+    temp_dir temp;
+    const std::string file = temp / "site.bin";
+    const std::string bytes = "a program's bytes" + archive_bytes({{"/index.html", "text/html", "abc"},
+                                                                     {"/big", "unknown", pattern(100000)}});
+    write_file(file, bytes);
+    int descriptor = open(file.c_str(), O_RDONLY);
+    ASSERT_GE(descriptor, 0);
+    struct held {
+        std::string bytes;
+    } in_memory{bytes};
+    quillmar_reader reader{&in_memory, bytes.size(),
+                           [](void* context, uint64_t position, void* buffer, size_t size, char*, size_t) -> int64_t {
+                               const std::string& all = static_cast<held*>(context)->bytes;
+                               size_t got = position < all.size() ? std::min(size, all.size() - position) : 0;
+                               std::memcpy(buffer, all.data() + std::min<uint64_t>(position, all.size()), got);
+                               return static_cast<int64_t>(got);
+                           }};
+    std::vector<quillmar::archive> sites;
+    sites.push_back(quillmar::archive::open_unmapped(file));
+    sites.push_back(quillmar::archive::open_descriptor(descriptor, "site.bin"));
+    sites.push_back(quillmar::archive::open_reader(reader));
+    close(descriptor);
+    for (const quillmar::archive& site : sites) {
+        std::optional<quillmar::document> page = site.find("/index.html");
+        ASSERT_TRUE(page.has_value());
+        EXPECT_EQ(page->data(), nullptr);
+        EXPECT_EQ(bytes.substr(page->position(), 3), "abc");
+        char buffer[8];
+        EXPECT_EQ(page->read(1, buffer, sizeof buffer), 2u);
+        EXPECT_EQ(std::string(buffer, 2), "bc");
+        EXPECT_EQ(hex(page->read_sha256()), ABC_SHA256);
+        std::optional<quillmar::document> big = site.find("/big");
+        std::string read(big->size(), '\0');
+        EXPECT_EQ(big->read(0, read.data(), read.size()), read.size());
+        EXPECT_EQ(read, pattern(100000));
+    }
+
+    // Cut short: a read throws with the library's reason.
+    std::filesystem::resize_file(file, 40);
+    try {
+        std::string read(100000, '\0');
+        sites[0].find("/big")->read(0, read.data(), read.size());
+        ADD_FAILURE() << "read";
+    } catch (const quillmar::error& failure) {
+        EXPECT_EQ(failure.status(), QUILLMAR_CANNOT_OPEN);
+        EXPECT_NE(std::string(failure.what()).find(": document 1 (/big): cannot read the file at position"),
+                  std::string::npos)
+            << failure.what();
+    }
 }
 
 TEST(archive_hpp, FailuresCarryTheStatusAndTheLibrarysReason)

@@ -289,6 +289,10 @@ TEST(DamagedArchiveTest, LibraryAndToolNameTheBrokenRule)
                                        sizeof from_memory),
                   nullptr);
         EXPECT_STREQ(from_memory, error);
+        // Read without a map, the same checks give the same reason.
+        char unmapped[QUILLMAR_ERROR_SIZE] = "";
+        EXPECT_EQ(quillmar_open_unmapped_ending_at(target.c_str(), end, unmapped, sizeof unmapped), nullptr);
+        EXPECT_STREQ(unmapped, error);
 
         // The status says which: a reason about the magic itself means that
         // none was found; any other, that the archive it leads to is broken.

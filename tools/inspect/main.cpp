@@ -66,10 +66,13 @@ struct command_line {
     list_format format = list_format::table;
 };
 
+// Read without a map: a file cut short meanwhile gives a reason, not a
+// signal, and a 32-bit program reads archives larger than its address
+// space could map.
 static archive_ptr open_archive(const char* path, uint64_t end)
 {
     char error[QUILLMAR_ERROR_SIZE];
-    archive_ptr archive(quillmar_open_ending_at(path, end, error, sizeof error));
+    archive_ptr archive(quillmar_open_unmapped_ending_at(path, end, error, sizeof error));
     if (archive == nullptr) {
         complain("%s", error);
     }
@@ -252,7 +255,12 @@ static int run_list_sha256(const char* path)
     for (uint32_t i = 0; i < quillmar_count(archive.get()); ++i) {
         const quillmar_document* document = quillmar_document_at(archive.get(), i);
         unsigned char digest[32];
-        quillmar_document_sha256(document, digest);
+        char error[QUILLMAR_ERROR_SIZE];
+        if (!quillmar_document_read_sha256(archive.get(), document, digest, error, sizeof error)) {
+            complain("%s", error);
+            output_written();
+            return 1;
+        }
         std::string line = format_sha256_line(digest, document->http_path);
         std::fwrite(line.data(), 1, line.size(), stdout);
     }
@@ -293,9 +301,35 @@ static int run_verify(const char* path, const command_line& options)
     return output_written() && well_formed ? 0 : 1;
 }
 
+// Copies the document's bytes to out through a buffer. False, with the
+// reason told, when the archive's file or out fails.
+static bool copy_document(const quillmar_archive* archive, const quillmar_document* document, FILE* out,
+                          const std::string& name)
+{
+    std::vector<char> buffer(1 << 16);
+    uint64_t offset = 0;
+    for (;;) {
+        char error[QUILLMAR_ERROR_SIZE];
+        int64_t got =
+            quillmar_document_read(archive, document, offset, buffer.data(), buffer.size(), error, sizeof error);
+        if (got < 0) {
+            complain("%s", error);
+            return false;
+        }
+        if (got == 0) {
+            return true;
+        }
+        if (std::fwrite(buffer.data(), 1, static_cast<size_t>(got), out) != static_cast<size_t>(got)) {
+            complain("%s: cannot write: %s", name.c_str(), std::strerror(errno));
+            return false;
+        }
+        offset += static_cast<uint64_t>(got);
+    }
+}
+
 // Writes one document under root. False, with the reason told, on failure.
-static bool extract_document(const quillmar_document* document, int root, const std::string& shown_root,
-                             bool replace)
+static bool extract_document(const quillmar_archive* archive, const quillmar_document* document, int root,
+                             const std::string& shown_root, bool replace)
 {
     path_parts parts;
     if (split_http_path(document->http_path, &parts) != nullptr) {
@@ -323,15 +357,10 @@ static bool extract_document(const quillmar_document* document, int root, const 
         complain("%s: %s", name.c_str(), reason);
         return false;
     }
-    // The bytes come straight from the library's map of the archive.
-    bool written = std::fwrite(document->data, 1, document->size, out) == document->size;
-    int write_errno = errno;
+    bool written = copy_document(archive, document, out, name);
     if (std::fclose(out) != 0 && written) {
+        complain("%s: cannot write: %s", name.c_str(), std::strerror(errno));
         written = false;
-        write_errno = errno;
-    }
-    if (!written) {
-        complain("%s: cannot write: %s", name.c_str(), std::strerror(write_errno));
     }
     return written;
 }
@@ -374,7 +403,7 @@ static int run_extract(const char* path, const char* folder_path, bool replace)
 
     bool extracted = true;
     for (uint32_t i = 0; i < quillmar_count(archive.get()) && extracted; ++i) {
-        extracted = extract_document(quillmar_document_at(archive.get(), i), root, shown_root, replace);
+        extracted = extract_document(archive.get(), quillmar_document_at(archive.get(), i), root, shown_root, replace);
     }
     output_close_folder(root);
     if (!extracted) {

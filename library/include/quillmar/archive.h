@@ -24,13 +24,24 @@
  *
  * Threads: opening and closing touch only the handle being made or closed.
  * Between them, any number of threads may call quillmar_count,
- * quillmar_document_at, quillmar_find, quillmar_document_sha256 and
+ * quillmar_document_at, quillmar_find, quillmar_document_sha256,
+ * quillmar_document_read, quillmar_document_read_sha256 and
  * quillmar_media_type on the same archive at once and read the data; nothing
  * changes after the archive is opened.
  *
  * The file must not shrink while an archive from it is open: the bytes are
  * mapped, and a read past a file's new end ends the process with SIGBUS on
  * POSIX systems. quillmar-link only ever appends, which is harmless.
+ *
+ * Reading without a map: quillmar_open_unmapped, quillmar_open_descriptor
+ * and quillmar_open_reader check and index the archive the same way, into
+ * memory the library owns, and never map the file. Their documents have
+ * data NULL; quillmar_document_read copies a document's bytes into the
+ * caller's buffer and quillmar_document_position tells where they lie in
+ * the file (for sendfile). A file that shrinks or is rewritten meanwhile
+ * then means a failed read with a reason, never a signal. A program that
+ * serves a file others may replace or truncate uses these; one that reads
+ * its own executable or a file nobody rewrites may keep the map.
  */
 
 #include <stddef.h>
@@ -65,7 +76,7 @@ typedef enum quillmar_status {
 typedef struct quillmar_document {
     const char* http_path;    /* NUL-terminated, as stored */
     const char* content_type; /* NUL-terminated, as stored */
-    const void* data;         /* size bytes, valid until quillmar_close */
+    const void* data;         /* size bytes, valid until quillmar_close; NULL when opened unmapped */
     uint32_t size;
 } quillmar_document;
 
@@ -118,7 +129,9 @@ const quillmar_document* quillmar_find(const quillmar_archive* archive, const ch
 /* The SHA-256 digest of the document's size bytes of data, as 32 bytes
    (hex-encoded, the form sha256sum prints). It reads the data through the
    map, so like every read of data it needs a file that does not shrink
-   while the archive is open. Safe from several threads at once. */
+   while the archive is open, and an archive opened with a map
+   (quillmar_document_read_sha256 reads any). Safe from several threads at
+   once. */
 void quillmar_document_sha256(const quillmar_document* document, unsigned char digest[32]);
 
 /* The type to serve the document with: its stored content_type, unless
@@ -160,7 +173,75 @@ const char* quillmar_place_name(quillmar_place place);
 quillmar_status quillmar_open_place(const char* path, quillmar_place place, quillmar_archive** archive, char* error,
                                     size_t error_size);
 
-/* Releases the map and the index; NULL is allowed. */
+
+/* Reading without a map. Each open below checks every rule that
+   quillmar_open_path checks, with the same statuses and reasons, and keeps
+   the index in memory of its own; a failed read while it checks is
+   QUILLMAR_CANNOT_OPEN, "cannot read the file at position N: why". */
+
+/* The file at path (UTF-8 on every system, as for quillmar_open_path),
+   kept open for reading until quillmar_close. */
+quillmar_status quillmar_open_unmapped(const char* path, quillmar_archive** archive, char* error, size_t error_size);
+
+/* The running executable (as quillmar_open_executable), kept open. */
+quillmar_status quillmar_open_executable_unmapped(quillmar_archive** archive, char* error, size_t error_size);
+
+/* A file the caller opened for reading: a descriptor on POSIX systems, a C
+   runtime descriptor on Windows (_open, _fileno, _open_osfhandle). The
+   library reads through a duplicate of its own, closed by quillmar_close,
+   so the caller may close descriptor at once. Every read gives its
+   position, so the descriptor's offset is never used (on Windows the reads
+   do move the offset the duplicate shares with it). name stands for the
+   file in reasons ("descriptor N" when NULL). */
+quillmar_status quillmar_open_descriptor(int descriptor, const char* name, quillmar_archive** archive, char* error,
+                                         size_t error_size);
+
+/* Reads supplied by the caller, for files the library cannot open itself
+   (a file inside another, a remote or encrypted store, a test that breaks
+   its reads on purpose). */
+typedef struct quillmar_reader {
+    /* Handed back to read unchanged; the caller keeps it valid until
+       quillmar_close. */
+    void* context;
+    /* The file's length in bytes; the archive is looked for at its end. */
+    uint64_t length;
+    /* Copies up to size bytes from position into buffer, as pread does: the
+       number copied, fewer only where the file ends (0 at or past its end);
+       or -1 after writing a one-line reason into error (error_size bytes,
+       never 0), which the library puts into its own. The library asks again
+       for the rest of a short read. Called from every thread that calls
+       quillmar_document_read on the archive, so it must be safe to call from
+       several threads at once when the archive is read from several. */
+    int64_t (*read)(void* context, uint64_t position, void* buffer, size_t size, char* error, size_t error_size);
+} quillmar_reader;
+
+/* The archive read through reader, which is copied. name stands for the
+   file in reasons ("the reader" when NULL). */
+quillmar_status quillmar_open_reader(const quillmar_reader* reader, const char* name, quillmar_archive** archive,
+                                     char* error, size_t error_size);
+
+/* Where the document's first byte lies in the file the archive was opened
+   from, for sendfile or TransmitFile: the content area's start plus the
+   document's offset in it. Valid for every archive, mapped or not. */
+uint64_t quillmar_document_position(const quillmar_archive* archive, const quillmar_document* document);
+
+/* Copies up to size bytes of the document's data, from offset within it,
+   into buffer, as pread does: the number copied, fewer than size only where
+   the document ends (0 at or past its end). -1, with a one-line reason in
+   error (which may be NULL), when the file cannot be read or ends before
+   the document does: a file cut short or rewritten since the open. Reads a
+   mapped archive from its map, with the map's contract; any other through
+   the file or the reader. Safe from several threads at once. */
+int64_t quillmar_document_read(const quillmar_archive* archive, const quillmar_document* document, uint64_t offset,
+                               void* buffer, size_t size, char* error, size_t error_size);
+
+/* quillmar_document_sha256 through quillmar_document_read: 1 with the digest
+   written, or 0 with the reason in error when a read fails. For every
+   archive, mapped or not. Safe from several threads at once. */
+int quillmar_document_read_sha256(const quillmar_archive* archive, const quillmar_document* document,
+                                  unsigned char digest[32], char* error, size_t error_size);
+
+/* Releases the map or the file, and the index; NULL is allowed. */
 void quillmar_close(quillmar_archive* archive);
 
 #ifdef __cplusplus

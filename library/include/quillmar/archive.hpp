@@ -18,6 +18,16 @@
 // `for (auto& d : site)` and `for (quillmar::document d : site)` work. A failed open throws quillmar::error with the
 // library's status and reason. The C header's notes on threads and on files
 // that must not shrink hold here too.
+//
+// Read without a map (open_unmapped, open_descriptor, open_reader), a
+// document has no data(); read() copies its bytes and position() tells where
+// they lie in the file:
+//
+//     quillmar::archive site = quillmar::archive::open_unmapped("site.bin");
+//     if (auto page = site.find("/index.html")) {
+//         std::vector<unsigned char> bytes(page->size());
+//         page->read(0, bytes.data(), bytes.size()); // throws if the file shrank
+//     }
 
 #include <quillmar/archive.h>
 
@@ -50,23 +60,55 @@ using sha256_digest = std::array<unsigned char, 32>;
 class document {
 public:
     explicit document(const quillmar_document* document) noexcept : document_(document) {}
+    // The archive is needed by read(), read_sha256() and position().
+    document(const quillmar_archive* archive, const quillmar_document* document) noexcept
+        : archive_(archive), document_(document)
+    {
+    }
 
     std::string_view path() const noexcept { return document_->http_path; }
     // As the linker stored it; "unknown" for an extension it had no type for.
     std::string_view stored_type() const noexcept { return document_->content_type; }
     // The type to serve it with (quillmar_media_type).
     std::string_view type() const noexcept { return quillmar_media_type(document_); }
+    // nullptr when the archive was opened without a map.
     const unsigned char* data() const noexcept { return static_cast<const unsigned char*>(document_->data); }
     std::size_t size() const noexcept { return document_->size; }
+    // From data(): for an archive opened with a map.
     sha256_digest sha256() const noexcept
     {
         sha256_digest digest;
         quillmar_document_sha256(document_, digest.data());
         return digest;
     }
+    // Where the bytes lie in the file (quillmar_document_position).
+    std::uint64_t position() const noexcept { return quillmar_document_position(archive_, document_); }
+    // Up to size bytes from offset within the document, fewer only where it
+    // ends (quillmar_document_read); throws quillmar::error with
+    // QUILLMAR_CANNOT_OPEN when the file cannot be read or ends too soon.
+    std::size_t read(std::uint64_t offset, void* buffer, std::size_t size) const
+    {
+        char reason[QUILLMAR_ERROR_SIZE];
+        std::int64_t got = quillmar_document_read(archive_, document_, offset, buffer, size, reason, sizeof reason);
+        if (got < 0) {
+            throw error(QUILLMAR_CANNOT_OPEN, reason);
+        }
+        return static_cast<std::size_t>(got);
+    }
+    // The digest through read(), for any archive; throws as read() does.
+    sha256_digest read_sha256() const
+    {
+        sha256_digest digest;
+        char reason[QUILLMAR_ERROR_SIZE];
+        if (!quillmar_document_read_sha256(archive_, document_, digest.data(), reason, sizeof reason)) {
+            throw error(QUILLMAR_CANNOT_OPEN, reason);
+        }
+        return digest;
+    }
     const quillmar_document* get() const noexcept { return document_; }
 
 private:
+    const quillmar_archive* archive_ = nullptr;
     const quillmar_document* document_;
 };
 
@@ -108,11 +150,7 @@ public:
     {
         char reason[QUILLMAR_ERROR_SIZE];
         quillmar_archive* opened = nullptr;
-        quillmar_status status = quillmar_open_path(path.c_str(), &opened, reason, sizeof reason);
-        if (status != QUILLMAR_OK) {
-            throw error(status, reason);
-        }
-        return archive(opened);
+        return opened_or_thrown(quillmar_open_path(path.c_str(), &opened, reason, sizeof reason), &opened, reason);
     }
 
     // The last archive in the running executable.
@@ -120,11 +158,43 @@ public:
     {
         char reason[QUILLMAR_ERROR_SIZE];
         quillmar_archive* opened = nullptr;
-        quillmar_status status = quillmar_open_executable(&opened, reason, sizeof reason);
-        if (status != QUILLMAR_OK) {
-            throw error(status, reason);
-        }
-        return archive(opened);
+        return opened_or_thrown(quillmar_open_executable(&opened, reason, sizeof reason), &opened, reason);
+    }
+
+    // The same two read without a map (quillmar_open_unmapped,
+    // quillmar_open_executable_unmapped).
+    static archive open_unmapped(const std::string& path)
+    {
+        char reason[QUILLMAR_ERROR_SIZE];
+        quillmar_archive* opened = nullptr;
+        return opened_or_thrown(quillmar_open_unmapped(path.c_str(), &opened, reason, sizeof reason), &opened,
+                                reason);
+    }
+    static archive open_executable_unmapped()
+    {
+        char reason[QUILLMAR_ERROR_SIZE];
+        quillmar_archive* opened = nullptr;
+        return opened_or_thrown(quillmar_open_executable_unmapped(&opened, reason, sizeof reason), &opened, reason);
+    }
+
+    // Through a duplicate of descriptor, which stays the caller's
+    // (quillmar_open_descriptor); name stands for the file in reasons.
+    static archive open_descriptor(int descriptor, const char* name = nullptr)
+    {
+        char reason[QUILLMAR_ERROR_SIZE];
+        quillmar_archive* opened = nullptr;
+        return opened_or_thrown(quillmar_open_descriptor(descriptor, name, &opened, reason, sizeof reason), &opened,
+                                reason);
+    }
+
+    // Through the caller's reads (quillmar_open_reader); reader.context must
+    // outlive the archive.
+    static archive open_reader(const quillmar_reader& reader, const char* name = nullptr)
+    {
+        char reason[QUILLMAR_ERROR_SIZE];
+        quillmar_archive* opened = nullptr;
+        return opened_or_thrown(quillmar_open_reader(&reader, name, &opened, reason, sizeof reason), &opened,
+                                reason);
     }
 
     archive(archive&& other) noexcept : archive_(other.archive_), documents_(std::move(other.documents_))
@@ -170,7 +240,7 @@ public:
         if (found == nullptr) {
             return std::nullopt;
         }
-        return quillmar::document(found);
+        return quillmar::document(archive_, found);
     }
 
     // For calls to the C interface; stays owned by this archive.
@@ -188,8 +258,16 @@ private:
             throw;
         }
         for (std::uint32_t i = 0; i < quillmar_count(archive_); ++i) {
-            documents_.emplace_back(quillmar_document_at(archive_, i));
+            documents_.emplace_back(archive_, quillmar_document_at(archive_, i));
         }
+    }
+    // opened is read only after the open call, which is evaluated first.
+    static archive opened_or_thrown(quillmar_status status, quillmar_archive* const* opened, const char* reason)
+    {
+        if (status != QUILLMAR_OK) {
+            throw error(status, reason);
+        }
+        return archive(*opened);
     }
     quillmar_archive* archive_;
     // Moving the vector keeps its storage, so references stay valid when
