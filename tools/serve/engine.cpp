@@ -24,6 +24,7 @@
 #include "lingering_close.h"
 #include "log_text.h"
 #include "log_writer.h"
+#include "monotonic_clock.h"
 #include "request_path.h"
 #include "request_rules.h"
 #include "serve_platform.h"
@@ -207,13 +208,6 @@ void write_log_line(MHD_Connection* connection, const request_state* state, unsi
     entry.bytes = bytes;
     char line[LOG_LINE_SIZE];
     log_line(line, format_log_line(line, entry));
-}
-
-int64_t now_ms()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
 }
 
 connection_watch* watch_of(MHD_Connection* connection)

@@ -6,10 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+
+#include "monotonic_clock.h"
 
 namespace {
 
@@ -23,13 +24,6 @@ int wake = -1;
 std::thread reader;
 std::mutex sockets_mutex;
 std::unordered_map<int, lingering> sockets;
-
-int64_t now_ms()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 void forget(int socket)
 {

@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "monotonic_clock.h"
+
 // Windows has no epoll: the reader polls the lingering sockets together with
 // WSAPoll, and looks for an end at least four times a second.
 
@@ -22,13 +24,6 @@ std::thread reader;
 std::mutex sockets_mutex;
 std::vector<lingering> sockets;
 bool ending = false;
-
-int64_t now_ms()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 // Reads what waits on one socket; false once it is to be closed.
 bool drain(lingering& entry)
