@@ -105,7 +105,7 @@ static bool load_certificate(const serve_options& options, std::string* problem)
 }
 
 // Follows the target and the signals until a stop signal, then drains.
-static void run_until_stopped(const serve_options& options, target_watch& watch)
+static void run_until_stopped(const serve_options& options, engine* server, target_watch& watch)
 {
     for (;;) {
         serve_signal received = serve_wait_for_signal(TARGET_CHECK_MS);
@@ -122,14 +122,14 @@ static void run_until_stopped(const serve_options& options, target_watch& watch)
         }
         watch.check(reload);
     }
-    engine_stop_accepting();
+    engine_stop_accepting(server);
     auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(options.drain_seconds);
-    while (!engine_drained(DRAIN_IDLE_GRACE_MS) && std::chrono::steady_clock::now() < give_up) {
+    while (!engine_drained(server, DRAIN_IDLE_GRACE_MS) && std::chrono::steady_clock::now() < give_up) {
         if (serve_wait_for_signal(DRAIN_POLL_MS) == serve_signal::stop) {
             break;
         }
     }
-    engine_stop();
+    engine_stop(server);
     log_stop(LOG_FLUSH_MS);
 }
 
@@ -220,13 +220,16 @@ int main(int argc, char** argv)
         complain("cannot write to standard output");
         return 1;
     }
-    target_watch watch(options.file);
-    watch.started_with(*documents);
-    if (!engine_start(std::move(documents), settings, &problem)) {
+    // The engine holds the documents from now on, and the watch follows them.
+    const served_documents& first = *documents;
+    engine* server = engine_start(std::move(documents), settings, &problem);
+    if (server == nullptr) {
         complain("%s", problem.c_str());
         return 1;
     }
+    target_watch watch(options.file);
+    watch.started_with(first, server);
 
-    run_until_stopped(options, watch);
+    run_until_stopped(options, server, watch);
     return 0;
 }
