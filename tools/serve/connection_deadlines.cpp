@@ -5,6 +5,7 @@
 #include "lingering_close.h"
 #include "monotonic_clock.h"
 #include "serve_platform.h"
+#include "sockets.h"
 
 namespace {
 
@@ -20,7 +21,7 @@ void reap_slow_headers(connection_deadlines* deadlines)
         for (connection_watch* watch : deadlines->watched) {
             int64_t since = watch->header_since_ms;
             if (since != 0 && since < overdue && watch->socket >= 0) {
-                serve_shutdown_socket(watch->socket);
+                socket_shutdown(watch->socket);
                 watch->header_since_ms = 0;
             }
         }

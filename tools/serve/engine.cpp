@@ -25,6 +25,7 @@
 #include "request_rules.h"
 #include "serve_platform.h"
 #include "site_answers.h"
+#include "sockets.h"
 #include "tls_certificates.h"
 #include "validators.h"
 
@@ -113,8 +114,8 @@ void note_engine_message(void*, const char* format, va_list arguments)
 void write_log_line(MHD_Connection* connection, const request_state* state, unsigned status, uint64_t bytes)
 {
     const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
-    char client[SERVE_ADDRESS_TEXT_SIZE];
-    serve_address_text(info != nullptr ? info->client_addr : nullptr, client);
+    char client[ADDRESS_TEXT_SIZE];
+    address_text(info != nullptr ? info->client_addr : nullptr, client);
     log_entry entry;
     entry.client = client;
     entry.time = std::time(nullptr);
@@ -612,7 +613,7 @@ void engine_stop_accepting(engine* server)
     }
     MHD_socket listener = MHD_quiesce_daemon(server->daemon_handle);
     if (listener != MHD_INVALID_SOCKET) {
-        serve_close_socket(static_cast<int>(listener));
+        socket_close(static_cast<int>(listener));
     }
 }
 
@@ -632,7 +633,7 @@ bool engine_switch(engine* server, std::unique_ptr<served_documents> documents, 
         // has closed it and given its number to another connection.
         std::lock_guard<std::mutex> hold(previous->answering_mutex);
         for (int socket : previous->answering) {
-            serve_shutdown_socket(socket);
+            socket_shutdown(socket);
         }
     }
     return true;

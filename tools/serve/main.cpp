@@ -14,6 +14,7 @@
 #include "serve_options.h"
 #include "serve_platform.h"
 #include "served_documents.h"
+#include "sockets.h"
 #include "target_watch.h"
 #include "tls_certificates.h"
 #include "tool_messages.h"
@@ -215,7 +216,7 @@ int main(int argc, char** argv)
     // The socket listens already, so the line is true; it goes out before the
     // engine starts, so that no request line can come first.
     if (std::printf("listening on %s://%s/\n", options.cert_file != nullptr ? "https" : "http",
-                    serve_bound_address(listener).c_str()) < 0 ||
+                    bound_address(listener).c_str()) < 0 ||
         std::fflush(stdout) != 0) {
         complain("cannot write to standard output");
         return 1;
