@@ -1,6 +1,6 @@
 #pragma once
 
-// What the server needs from the operating system beyond the engine: a
+// What the server needs from the operating system beyond libmicrohttpd: a
 // listening socket it made itself (so a failure can say why), enough
 // descriptors for many connections, the stop signals, and how much of an
 // answer a client has received.
@@ -11,7 +11,7 @@
 
 #include "file_identity.h"
 
-// Whether the engine can wait with epoll; otherwise it polls.
+// Whether libmicrohttpd can wait with epoll; otherwise it polls.
 extern const bool SERVE_HAS_EPOLL;
 
 // What --help adds about this system (nothing on Linux).
@@ -79,7 +79,7 @@ uint64_t serve_bytes_acknowledged(int socket);
 bool serve_read_small_file(const char* path, std::string* content, std::string* problem);
 
 // The target (the running executable when path is null) open for reading,
-// as a descriptor the engine can send from, with its identity; -1 with the
+// as a descriptor libmicrohttpd can send from, with its identity; -1 with the
 // reason (without the name) in problem.
 int serve_open_target(const char* path, file_identity* identity, std::string* problem);
 

@@ -212,7 +212,7 @@ void serve_raise_descriptor_limit(uint64_t wanted)
         return;
     }
     limit.rlim_cur = limit.rlim_max == RLIM_INFINITY || limit.rlim_max > wanted ? wanted : limit.rlim_max;
-    // Without it fewer connections fit; the engine refuses the rest.
+    // Without it fewer connections fit; libmicrohttpd refuses the rest.
     setrlimit(RLIMIT_NOFILE, &limit);
 }
 

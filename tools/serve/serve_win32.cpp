@@ -205,7 +205,7 @@ bool serve_become_user(const char*, std::string* problem)
 
 void serve_raise_descriptor_limit(uint64_t)
 {
-    // Windows has no such limit on handles; the engine's poll mode has none
+    // Windows has no such limit on handles; libmicrohttpd's poll mode has none
     // on sockets.
 }
 

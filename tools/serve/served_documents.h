@@ -58,7 +58,7 @@ public:
     // must read a large document whole, such as a digest of its bytes.
     bool read_at(uint64_t position, unsigned char* into, size_t size) const;
 
-    // A descriptor of the file, for the engine to duplicate.
+    // A descriptor of the file, for the answers to duplicate.
     int descriptor() const { return descriptor_; }
     uint64_t archive_start() const { return archive_start_; }
     const target_identity& identity() const { return identity_; }
