@@ -191,8 +191,8 @@ for peer in ours nginx; do
   sample_memory
 done
 
-# Memory before and after 200 requests with a 1 MiB header each: the
-# engine must refuse them and give the memory back.
+# Memory before and after 200 requests with a 1 MiB header each:
+# libmicrohttpd must refuse them and give the memory back.
 cat >"$work/huge.py" <<'PY'
 import socket, sys
 port = int(sys.argv[1])

@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 packages=(
   # building and the test framework
   ca-certificates cmake ninja-build make g++ libgtest-dev googletest pkgconf
-  # quillmar-serve's engine and the clients that test it
+  # quillmar-serve's libmicrohttpd and the clients that test it
   libcpp-httplib-dev libmicrohttpd-dev chromium wrk curl wget openssl brotli nginx-light
   # fuzzing the archive reader
   clang libclang-rt-14-dev

@@ -27,7 +27,7 @@ for package in "$deb" "$dev_deb"; do
 done
 field() { dpkg-deb --field "$1" "$2"; }
 if ! field "$deb" Depends | grep -q libmicrohttpd; then
-  fail "$deb: its Depends line lacks the server's engine: $(field "$deb" Depends)"
+  fail "$deb: its Depends line lacks libmicrohttpd: $(field "$deb" Depends)"
 fi
 if [ -n "$(field "$dev_deb" Depends)" ] || [ "$(field "$dev_deb" Suggests)" != quillmar ]; then
   fail "$dev_deb: expected no Depends and Suggests: quillmar"

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds the Windows programs (quillmar-serve.exe on an engine built by
-# scripts/build-windows-engine.sh) and checks them under Wine: the linker's
+# Builds the Windows programs (quillmar-serve.exe on a libmicrohttpd built
+# by scripts/build-windows-microhttpd.sh) and checks them under Wine: the linker's
 # end-to-end suite and quillmar-inspect's suite against the .exe files; the
 # server's HTTP cases against quillmar-serve.exe; a one-file site (the server
 # with a site linked onto it, signed) compared request by request with the
@@ -13,7 +13,7 @@
 # Needs the ci build (QUILLMAR_BUILD, default build/ci), whose suites it
 # runs; ctest runs this script as its test windows_under_wine. Needs the
 # MinGW-w64 cross compiler, Wine with 32-bit support, Xvfb, xdotool,
-# ImageMagick's import, curl, openssl and osslsigncode, and for the engine
+# ImageMagick's import, curl, openssl and osslsigncode, and for libmicrohttpd
 # apt, dpkg-dev and make; scripts/install-test-deps.sh installs them on Debian 12.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -23,7 +23,7 @@ source scripts/checks.sh
 build=$(cd "${QUILLMAR_BUILD:-build/ci}" && pwd)
 export QUILLMAR_BUILD=$build
 
-bash scripts/build-windows-engine.sh
+bash scripts/build-windows-microhttpd.sh
 cmake --workflow --preset windows-i686
 
 exe=$root/build/windows-i686/quillmar-link.exe

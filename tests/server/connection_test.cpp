@@ -141,7 +141,7 @@ TEST_F(served_site, AnswersFromTheHeaderAloneAndLogsIt)
          true, "PUT /index.html 413 0"},
         {"BREW /index.html HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 501 Not Implemented", false, "BREW /index.html 501 0"},
         {"OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 204 No Content", false, "OPTIONS * 204 0"},
-        // Answers the engine gives itself, before it has read a target.
+        // Answers libmicrohttpd gives itself, before it has read a target.
         {"GET /index.html HTTP/7.0\r\nHost: x\r\n\r\n", "HTTP/1.1 505 HTTP Version Not Supported", true, "- - 505 0"},
         {"GET /index.html\r\n\r\n", "HTTP/1.1 400 Bad Request", true, "- - 400 0"},
     };
@@ -152,7 +152,7 @@ TEST_F(served_site, AnswersFromTheHeaderAloneAndLogsIt)
         std::string answer = connection.read_header();
         EXPECT_EQ(status_line(answer), case_.status_line);
         if (case_.closes) {
-            connection.read_bytes(1 << 16); // the engine's own answers have a body
+            connection.read_bytes(1 << 16); // libmicrohttpd's own answers have a body
             EXPECT_TRUE(connection.closed_by_server());
         } else {
             ASSERT_TRUE(connection.send_all(GET_INDEX));

@@ -7,3 +7,6 @@
 
 // False when text is not valid UTF-8.
 bool utf8_to_wide(const char* text, std::wstring* wide);
+
+// A name the system gave, as UTF-8.
+std::string wide_to_utf8(const std::wstring& wide);

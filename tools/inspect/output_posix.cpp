@@ -7,10 +7,11 @@
 #include <cerrno>
 #include <cstring>
 
+#include "file_identity.h"
+
 // The identity of the file being read, once output_protect_file has run.
 static bool protecting;
-static dev_t protected_device;
-static ino_t protected_inode;
+static file_identity protected_file;
 
 static void set_reason(char* reason, size_t reason_size, const char* text)
 {
@@ -88,7 +89,8 @@ FILE* output_create_file(int parent, const char* name, bool replace, char* reaso
             set_reason(reason, reason_size, "exists and is not a regular file");
             return nullptr;
         }
-        if (protecting && status.st_dev == protected_device && status.st_ino == protected_inode) {
+        if (protecting && static_cast<uint64_t>(status.st_dev) == protected_file.device &&
+            static_cast<uint64_t>(status.st_ino) == protected_file.inode) {
             set_reason(reason, reason_size, "is the file being read (never replaced)");
             return nullptr;
         }
@@ -121,14 +123,8 @@ void output_close_folder(int folder)
 
 bool output_protect_file(const char* path)
 {
-    struct stat status;
-    if (stat(path, &status) != 0) {
-        return false;
-    }
-    protecting = true;
-    protected_device = status.st_dev;
-    protected_inode = status.st_ino;
-    return true;
+    protecting = identify_path(path, &protected_file);
+    return protecting;
 }
 
 void output_guard_standard_streams()

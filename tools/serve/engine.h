@@ -1,8 +1,9 @@
 #pragma once
 
 // The HTTP side of the server, on GNU libmicrohttpd: answers built once per
-// document of an archive, requests answered from them on an event-driven
-// pool of threads, one log line per request.
+// document of an archive (site_answers.h), requests answered from them on an
+// event-driven pool of threads, one log line per request, and each
+// connection held to its deadlines (connection_deadlines.h).
 
 #include <memory>
 #include <string>
@@ -31,26 +32,30 @@ struct engine_settings {
 // rather than queued behind the others.
 constexpr unsigned ENGINE_CONNECTION_LIMIT = 10000;
 
-// Starts answering on the listening socket from documents. False with a
+// A running engine: everything it holds, in one place.
+struct engine;
+
+// Starts answering on the listening socket from documents. Null with a
 // reason in problem.
-bool engine_start(std::unique_ptr<served_documents> documents, const engine_settings& settings,
-                  std::string* problem);
+engine* engine_start(std::unique_ptr<served_documents> documents, const engine_settings& settings,
+                     std::string* problem);
 
 // Answers new requests from documents from now on, or with 503 when it is
 // null; answers in progress finish from the documents they began with,
 // unless cut_answers ends those that send bytes from the old file. False
 // with a reason (and nothing changed) when the answers cannot be built.
-bool engine_switch(std::unique_ptr<served_documents> documents, bool cut_answers, std::string* problem);
+bool engine_switch(engine* server, std::unique_ptr<served_documents> documents, bool cut_answers,
+                   std::string* problem);
 
 // Stops taking new connections, takes those already queued, and closes the
 // listening socket. From then on documents are answered with a close, and
 // other requests get 503 and a close.
-void engine_stop_accepting();
+void engine_stop_accepting(engine* server);
 
 // Whether a drain is done: no answer is in progress, and every connection
 // left has waited idly for a request for at least idle_grace_ms (a client
 // that sends its next request at once gets its answer and the close).
-bool engine_drained(unsigned idle_grace_ms);
+bool engine_drained(engine* server, unsigned idle_grace_ms);
 
-// Ends every connection and the engine's threads.
-void engine_stop();
+// Ends every connection and the engine's threads, and frees server.
+void engine_stop(engine* server);

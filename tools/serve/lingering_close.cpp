@@ -1,78 +1,74 @@
 #include "lingering_close.h"
 
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
-#include <unordered_map>
+#include <vector>
+
+#include "monotonic_clock.h"
+#include "sockets.h"
+
+// One thread polls the lingering sockets together, reads what came and drops
+// it, and looks for their ends at least four times a second.
 
 namespace {
 
+// How long a poll waits, and so how often the deadlines are checked.
+constexpr int POLL_MS = 250;
+
 struct lingering {
+    int socket;
     int64_t until_ms;
     uint64_t dropped;
 };
 
-int events = -1;
-int wake = -1;
 std::thread reader;
 std::mutex sockets_mutex;
-std::unordered_map<int, lingering> sockets;
+std::condition_variable sockets_changed;
+std::vector<lingering> sockets;
+bool ending = false;
 
-int64_t now_ms()
+// Reads what waits on one socket; false once it is to be closed.
+bool drain(lingering& entry)
 {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-void forget(int socket)
-{
-    epoll_ctl(events, EPOLL_CTL_DEL, socket, nullptr);
-    sockets.erase(socket);
-    close(socket);
+    static char dropped[65536];
+    for (;;) {
+        long got = socket_receive(entry.socket, dropped, sizeof dropped);
+        if (got > 0) {
+            entry.dropped += static_cast<uint64_t>(got);
+            if (entry.dropped > LINGER_BYTES) {
+                return false;
+            }
+            continue;
+        }
+        return got == SOCKET_NOTHING_YET;
+    }
 }
 
 void read_and_drop()
 {
-    static char dropped[65536];
+    std::vector<int> watched;
     for (;;) {
-        epoll_event ready[64];
-        int count = epoll_wait(events, ready, 64, 250);
-        std::lock_guard<std::mutex> hold(sockets_mutex);
-        for (int i = 0; i < count; ++i) {
-            int socket = ready[i].data.fd;
-            if (socket == wake) {
+        {
+            std::unique_lock<std::mutex> hold(sockets_mutex);
+            sockets_changed.wait(hold, [] { return ending || !sockets.empty(); });
+            if (ending) {
                 return;
             }
-            auto found = sockets.find(socket);
-            if (found == sockets.end()) {
-                continue;
-            }
-            ssize_t got;
-            while ((got = recv(socket, dropped, sizeof dropped, MSG_DONTWAIT)) > 0) {
-                found->second.dropped += static_cast<uint64_t>(got);
-                if (found->second.dropped > LINGER_BYTES) {
-                    break;
-                }
-            }
-            bool waiting = got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
-            if (!waiting || found->second.dropped > LINGER_BYTES) {
-                forget(socket);
+            watched.clear();
+            for (const lingering& entry : sockets) {
+                watched.push_back(entry.socket);
             }
         }
+        socket_wait_readable(watched.data(), watched.size(), POLL_MS);
+        std::lock_guard<std::mutex> hold(sockets_mutex);
         int64_t now = now_ms();
         for (auto it = sockets.begin(); it != sockets.end();) {
-            int socket = it->first;
-            bool over = it->second.until_ms < now;
-            ++it;
-            if (over) {
-                forget(socket);
+            if (it->until_ms < now || !drain(*it)) {
+                socket_close(it->socket);
+                it = sockets.erase(it);
+            } else {
+                ++it;
             }
         }
     }
@@ -82,44 +78,32 @@ void read_and_drop()
 
 bool linger_start()
 {
-    events = epoll_create1(EPOLL_CLOEXEC);
-    wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    epoll_event wanted = {};
-    wanted.events = EPOLLIN;
-    wanted.data.fd = wake;
-    if (events < 0 || wake < 0 || epoll_ctl(events, EPOLL_CTL_ADD, wake, &wanted) != 0) {
-        return false;
-    }
     reader = std::thread(read_and_drop);
     return true;
 }
 
 void linger_then_close(int socket)
 {
-    shutdown(socket, SHUT_WR);
+    socket_shutdown_sending(socket);
     std::lock_guard<std::mutex> hold(sockets_mutex);
-    epoll_event wanted = {};
-    wanted.events = EPOLLIN | EPOLLRDHUP;
-    wanted.data.fd = socket;
-    if (sockets.size() >= MOST_LINGERING || epoll_ctl(events, EPOLL_CTL_ADD, socket, &wanted) != 0) {
-        close(socket);
+    if (sockets.size() >= MOST_LINGERING || !socket_make_non_blocking(socket)) {
+        socket_close(socket);
         return;
     }
-    sockets[socket] = {now_ms() + LINGER_MS, 0};
+    sockets.push_back({socket, now_ms() + LINGER_MS, 0});
+    sockets_changed.notify_one();
 }
 
 void linger_stop()
 {
-    uint64_t one = 1;
-    // An eventfd refuses a write only when its count is already at its
-    // highest, which wakes the reader just as well.
-    ssize_t ignored = write(wake, &one, sizeof one);
-    (void)ignored;
+    {
+        std::lock_guard<std::mutex> hold(sockets_mutex);
+        ending = true;
+    }
+    sockets_changed.notify_one();
     reader.join();
-    for (auto& entry : sockets) {
-        close(entry.first);
+    for (const lingering& entry : sockets) {
+        socket_close(entry.socket);
     }
     sockets.clear();
-    close(events);
-    close(wake);
 }

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "display_text.h"
-#include "portable_time.h"
+#include "utc_time.h"
 
 namespace {
 
@@ -71,7 +71,7 @@ size_t format_log_line(char* out, const log_entry& entry)
                       LOG_LINE_SIZE,
                   "a line always fits");
     std::tm parts{};
-    gmtime_r(&entry.time, &parts);
+    utc_fields(entry.time, &parts);
     char shown[QUILLMAR_DISPLAY_SIZE(LARGEST_FIELD_SIZE)];
     char* p = put_escaped(out, shown, sizeof shown, entry.client, LOGGED_CLIENT_SIZE, true);
     p += std::snprintf(p, 40, " - - [%02d/%s/%04d:%02d:%02d:%02d +0000] \"", parts.tm_mday,

@@ -14,6 +14,7 @@
 #include "serve_options.h"
 #include "serve_platform.h"
 #include "served_documents.h"
+#include "sockets.h"
 #include "target_watch.h"
 #include "tls_certificates.h"
 #include "tool_messages.h"
@@ -105,7 +106,7 @@ static bool load_certificate(const serve_options& options, std::string* problem)
 }
 
 // Follows the target and the signals until a stop signal, then drains.
-static void run_until_stopped(const serve_options& options, target_watch& watch)
+static void run_until_stopped(const serve_options& options, engine* server, target_watch& watch)
 {
     for (;;) {
         serve_signal received = serve_wait_for_signal(TARGET_CHECK_MS);
@@ -122,14 +123,14 @@ static void run_until_stopped(const serve_options& options, target_watch& watch)
         }
         watch.check(reload);
     }
-    engine_stop_accepting();
+    engine_stop_accepting(server);
     auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(options.drain_seconds);
-    while (!engine_drained(DRAIN_IDLE_GRACE_MS) && std::chrono::steady_clock::now() < give_up) {
+    while (!engine_drained(server, DRAIN_IDLE_GRACE_MS) && std::chrono::steady_clock::now() < give_up) {
         if (serve_wait_for_signal(DRAIN_POLL_MS) == serve_signal::stop) {
             break;
         }
     }
-    engine_stop();
+    engine_stop(server);
     log_stop(LOG_FLUSH_MS);
 }
 
@@ -215,18 +216,21 @@ int main(int argc, char** argv)
     // The socket listens already, so the line is true; it goes out before the
     // engine starts, so that no request line can come first.
     if (std::printf("listening on %s://%s/\n", options.cert_file != nullptr ? "https" : "http",
-                    serve_bound_address(listener).c_str()) < 0 ||
+                    bound_address(listener).c_str()) < 0 ||
         std::fflush(stdout) != 0) {
         complain("cannot write to standard output");
         return 1;
     }
-    target_watch watch(options.file);
-    watch.started_with(*documents);
-    if (!engine_start(std::move(documents), settings, &problem)) {
+    // The engine holds the documents from now on, and the watch follows them.
+    const served_documents& first = *documents;
+    engine* server = engine_start(std::move(documents), settings, &problem);
+    if (server == nullptr) {
         complain("%s", problem.c_str());
         return 1;
     }
+    target_watch watch(options.file);
+    watch.started_with(first, server);
 
-    run_until_stopped(options, watch);
+    run_until_stopped(options, server, watch);
     return 0;
 }

@@ -96,7 +96,7 @@ bool parse_header_option(const char* text, std::pair<std::string, std::string>* 
         ++value;
     }
     if (*value == '\0') {
-        // The engine would leave the line out without a word.
+        // libmicrohttpd would leave the line out without a word.
         *problem = "--header " + name + ": needs a value";
         return false;
     }

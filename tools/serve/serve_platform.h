@@ -1,6 +1,6 @@
 #pragma once
 
-// What the server needs from the operating system beyond the engine: a
+// What the server needs from the operating system beyond libmicrohttpd: a
 // listening socket it made itself (so a failure can say why), enough
 // descriptors for many connections, the stop signals, and how much of an
 // answer a client has received.
@@ -9,10 +9,9 @@
 #include <cstdint>
 #include <string>
 
-struct file_identity;
-struct sockaddr;
+#include "file_identity.h"
 
-// Whether the engine can wait with epoll; otherwise it polls.
+// Whether libmicrohttpd can wait with epoll; otherwise it polls.
 extern const bool SERVE_HAS_EPOLL;
 
 // What --help adds about this system (nothing on Linux).
@@ -57,18 +56,6 @@ int serve_listen(const char* address, unsigned port, int backlog, bool reuse_por
 // socket.
 bool serve_inherited_listener(int* listener, std::string* problem);
 
-// Longest text serve_address_text writes, its NUL included.
-constexpr std::size_t SERVE_ADDRESS_TEXT_SIZE = 65;
-
-// Writes a client's address as text ("192.0.2.7", "2001:db8::7") into text
-// (SERVE_ADDRESS_TEXT_SIZE bytes); empty for another family, or none. No
-// allocation: it runs for every logged answer.
-void serve_address_text(const sockaddr* address, char* text);
-
-// The address and port a listening socket is bound to, as a URL shows them
-// ("127.0.0.1:8080", "[::1]:8080").
-std::string serve_bound_address(int socket);
-
 // Makes the system drop new connection attempts aimed at the listening
 // socket (the clients try again, and reach another server sharing the port
 // or find it closed), while those already queued can still be accepted.
@@ -92,7 +79,7 @@ uint64_t serve_bytes_acknowledged(int socket);
 bool serve_read_small_file(const char* path, std::string* content, std::string* problem);
 
 // The target (the running executable when path is null) open for reading,
-// as a descriptor the engine can send from, with its identity; -1 with the
+// as a descriptor libmicrohttpd can send from, with its identity; -1 with the
 // reason (without the name) in problem.
 int serve_open_target(const char* path, file_identity* identity, std::string* problem);
 
@@ -118,7 +105,3 @@ long serve_write(int descriptor, const void* bytes, size_t size);
 
 // Opens path for appending (made if missing); -1 with the reason in problem.
 int serve_open_log(const char* path, std::string* problem);
-
-// Ends both directions of a connection, so that the engine sees it end.
-void serve_shutdown_socket(int socket);
-void serve_close_socket(int socket);

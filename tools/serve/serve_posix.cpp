@@ -23,7 +23,6 @@
 #include <cstring>
 #include <ctime>
 
-#include "served_documents.h"
 
 const bool SERVE_HAS_EPOLL = true;
 const char* const SERVE_PLATFORM_HELP = "";
@@ -165,35 +164,6 @@ bool serve_inherited_listener(int* listener, std::string* problem)
     return true;
 }
 
-static_assert(SERVE_ADDRESS_TEXT_SIZE >= INET6_ADDRSTRLEN, "room for any IPv6 address");
-
-void serve_address_text(const sockaddr* address, char* text)
-{
-    text[0] = '\0';
-    if (address != nullptr && address->sa_family == AF_INET6) {
-        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, text, SERVE_ADDRESS_TEXT_SIZE);
-    } else if (address != nullptr && address->sa_family == AF_INET) {
-        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, text, SERVE_ADDRESS_TEXT_SIZE);
-    }
-}
-
-std::string serve_bound_address(int socket)
-{
-    sockaddr_storage address{};
-    socklen_t length = sizeof address;
-    if (getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        return "?";
-    }
-    char text[SERVE_ADDRESS_TEXT_SIZE];
-    serve_address_text(reinterpret_cast<const sockaddr*>(&address), text);
-    if (address.ss_family == AF_INET6) {
-        unsigned port = ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port);
-        return std::string("[") + text + "]:" + std::to_string(port);
-    }
-    unsigned port = ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
-    return std::string(text) + ":" + std::to_string(port);
-}
-
 bool serve_refuse_new_connections(int listener)
 {
     // A socket filter of one instruction, "keep nothing": it runs on every
@@ -242,7 +212,7 @@ void serve_raise_descriptor_limit(uint64_t wanted)
         return;
     }
     limit.rlim_cur = limit.rlim_max == RLIM_INFINITY || limit.rlim_max > wanted ? wanted : limit.rlim_max;
-    // Without it fewer connections fit; the engine refuses the rest.
+    // Without it fewer connections fit; libmicrohttpd refuses the rest.
     setrlimit(RLIMIT_NOFILE, &limit);
 }
 
@@ -291,42 +261,22 @@ bool serve_read_small_file(const char* path, std::string* content, std::string* 
     return true;
 }
 
-static file_identity identity_of(const struct stat& status)
-{
-    file_identity identity;
-    identity.device = static_cast<uint64_t>(status.st_dev);
-    identity.inode = static_cast<uint64_t>(status.st_ino);
-    identity.size = static_cast<uint64_t>(status.st_size);
-    identity.modified_seconds = static_cast<int64_t>(status.st_mtim.tv_sec);
-    identity.modified_nanoseconds = static_cast<int64_t>(status.st_mtim.tv_nsec);
-    identity.changed_seconds = static_cast<int64_t>(status.st_ctim.tv_sec);
-    identity.changed_nanoseconds = static_cast<int64_t>(status.st_ctim.tv_nsec);
-    return identity;
-}
-
 int serve_open_target(const char* path, file_identity* identity, std::string* problem)
 {
     int descriptor = open(path != nullptr ? path : "/proc/self/exe", O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    struct stat status;
-    if (descriptor < 0 || fstat(descriptor, &status) != 0) {
+    if (descriptor < 0 || !identify_descriptor(descriptor, identity)) {
         *problem = std::strerror(errno);
         if (descriptor >= 0) {
             close(descriptor);
         }
         return -1;
     }
-    *identity = identity_of(status);
     return descriptor;
 }
 
 bool serve_identify_path(const char* path, file_identity* identity)
 {
-    struct stat status;
-    if (stat(path != nullptr ? path : "/proc/self/exe", &status) != 0) {
-        return false;
-    }
-    *identity = identity_of(status);
-    return true;
+    return identify_path(path != nullptr ? path : "/proc/self/exe", identity);
 }
 
 std::string serve_library_path(int descriptor, const char*)
@@ -384,14 +334,4 @@ int serve_open_log(const char* path, std::string* problem)
         *problem = std::strerror(errno);
     }
     return opened;
-}
-
-void serve_shutdown_socket(int socket)
-{
-    shutdown(socket, SHUT_RDWR);
-}
-
-void serve_close_socket(int socket)
-{
-    close(socket);
 }

@@ -11,7 +11,6 @@
 #include <atomic>
 #include <cstring>
 
-#include "served_documents.h"
 #include "utf8_wide.h"
 
 const bool SERVE_HAS_EPOLL = false;
@@ -68,16 +67,6 @@ std::string socket_problem(int code)
     default:
         return "Windows socket error " + std::to_string(code);
     }
-}
-
-uint64_t unix_seconds_and_nanoseconds(const FILETIME& time, int64_t* nanoseconds)
-{
-    // 100 ns ticks since 1601-01-01.
-    uint64_t ticks = static_cast<uint64_t>(time.dwHighDateTime) << 32 | time.dwLowDateTime;
-    constexpr uint64_t TICKS_TO_1970 = 116444736000000000ULL;
-    ticks = ticks > TICKS_TO_1970 ? ticks - TICKS_TO_1970 : 0;
-    *nanoseconds = static_cast<int64_t>(ticks % 10000000) * 100;
-    return ticks / 10000000;
 }
 
 HANDLE handle_of(int descriptor)
@@ -138,11 +127,7 @@ std::string serve_executable_path()
         return "the running executable";
     }
     name.resize(length);
-    int size = WideCharToMultiByte(CP_UTF8, 0, name.c_str(), -1, nullptr, 0, nullptr, nullptr);
-    std::string path(static_cast<size_t>(size > 0 ? size : 1), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, name.c_str(), -1, &path[0], size, nullptr, nullptr);
-    path.resize(path.size() - 1);
-    return path;
+    return wide_to_utf8(name);
 }
 
 int serve_listen(const char* address, unsigned port, int backlog, bool reuse_port, std::string* problem)
@@ -200,35 +185,6 @@ bool serve_inherited_listener(int* listener, std::string*)
     return true;
 }
 
-static_assert(SERVE_ADDRESS_TEXT_SIZE >= INET6_ADDRSTRLEN, "room for any IPv6 address");
-
-void serve_address_text(const sockaddr* address, char* text)
-{
-    text[0] = '\0';
-    if (address != nullptr && address->sa_family == AF_INET6) {
-        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, text, SERVE_ADDRESS_TEXT_SIZE);
-    } else if (address != nullptr && address->sa_family == AF_INET) {
-        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, text, SERVE_ADDRESS_TEXT_SIZE);
-    }
-}
-
-std::string serve_bound_address(int socket)
-{
-    sockaddr_storage address{};
-    int length = sizeof address;
-    if (getsockname(static_cast<SOCKET>(socket), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        return "?";
-    }
-    char text[SERVE_ADDRESS_TEXT_SIZE];
-    serve_address_text(reinterpret_cast<const sockaddr*>(&address), text);
-    if (address.ss_family == AF_INET6) {
-        unsigned port = ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port);
-        return std::string("[") + text + "]:" + std::to_string(port);
-    }
-    unsigned port = ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
-    return std::string(text) + ":" + std::to_string(port);
-}
-
 bool serve_refuse_new_connections(int)
 {
     // Windows cannot drop new attempts while keeping the queue: the queue
@@ -249,7 +205,7 @@ bool serve_become_user(const char*, std::string* problem)
 
 void serve_raise_descriptor_limit(uint64_t)
 {
-    // Windows has no such limit on handles; the engine's poll mode has none
+    // Windows has no such limit on handles; libmicrohttpd's poll mode has none
     // on sockets.
 }
 
@@ -290,26 +246,6 @@ HANDLE open_for_reading(const char* path)
                        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
 }
 
-// _stat has no inode: the volume and the file's index stand in for it.
-bool identity_of(HANDLE file, file_identity* identity)
-{
-    BY_HANDLE_FILE_INFORMATION info;
-    if (!GetFileInformationByHandle(file, &info)) {
-        return false;
-    }
-    int64_t nanoseconds = 0;
-    int64_t seconds = static_cast<int64_t>(unix_seconds_and_nanoseconds(info.ftLastWriteTime, &nanoseconds));
-    identity->device = info.dwVolumeSerialNumber;
-    identity->inode = static_cast<uint64_t>(info.nFileIndexHigh) << 32 | info.nFileIndexLow;
-    identity->size = static_cast<uint64_t>(info.nFileSizeHigh) << 32 | info.nFileSizeLow;
-    identity->modified_seconds = seconds;
-    identity->modified_nanoseconds = nanoseconds;
-    // Windows keeps no change time apart from the write time here.
-    identity->changed_seconds = seconds;
-    identity->changed_nanoseconds = nanoseconds;
-    return true;
-}
-
 std::string windows_problem(DWORD code)
 {
     switch (code) {
@@ -330,30 +266,27 @@ std::string windows_problem(DWORD code)
 int serve_open_target(const char* path, file_identity* identity, std::string* problem)
 {
     HANDLE file = open_for_reading(path);
-    if (file == INVALID_HANDLE_VALUE || !identity_of(file, identity)) {
+    if (file == INVALID_HANDLE_VALUE) {
         *problem = windows_problem(GetLastError());
-        if (file != INVALID_HANDLE_VALUE) {
-            CloseHandle(file);
-        }
         return -1;
     }
     int descriptor = _open_osfhandle(reinterpret_cast<intptr_t>(file), _O_RDONLY | _O_BINARY);
     if (descriptor < 0) {
         CloseHandle(file);
         *problem = "no descriptor left";
+        return -1;
+    }
+    if (!identify_descriptor(descriptor, identity)) {
+        *problem = windows_problem(GetLastError());
+        _close(descriptor);
+        return -1;
     }
     return descriptor;
 }
 
 bool serve_identify_path(const char* path, file_identity* identity)
 {
-    HANDLE file = open_for_reading(path);
-    if (file == INVALID_HANDLE_VALUE) {
-        return false;
-    }
-    bool known = identity_of(file, identity);
-    CloseHandle(file);
-    return known;
+    return identify_path(path != nullptr ? path : serve_executable_path().c_str(), identity);
 }
 
 std::string serve_library_path(int, const char* path)
@@ -431,14 +364,4 @@ int serve_open_log(const char* path, std::string* problem)
         *problem = "no descriptor left";
     }
     return descriptor;
-}
-
-void serve_shutdown_socket(int socket)
-{
-    shutdown(static_cast<SOCKET>(socket), SD_BOTH);
-}
-
-void serve_close_socket(int socket)
-{
-    closesocket(static_cast<SOCKET>(socket));
 }

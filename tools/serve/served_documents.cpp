@@ -67,13 +67,6 @@ void open_with_library(void* context)
 
 } // namespace
 
-bool file_identity::operator==(const file_identity& other) const
-{
-    return same_file(other) && size == other.size && modified_seconds == other.modified_seconds &&
-           modified_nanoseconds == other.modified_nanoseconds && changed_seconds == other.changed_seconds &&
-           changed_nanoseconds == other.changed_nanoseconds;
-}
-
 bool identify_target(const char* path, file_identity* identity)
 {
     return serve_identify_path(path, identity);

@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "file_identity.h"
 #include "validators.h"
 
 // Documents up to this size are copied into memory at open and go out in the
@@ -30,23 +31,6 @@ struct served_document {
     uint32_t size;
     uint32_t content_offset;   // within the archive's content area
     uint64_t position;         // in the target file
-};
-
-// What stat says about a path, enough to notice any change of its file: a
-// relink grows it and moves its times, a rename brings another inode, a
-// rewrite in place moves the times (ctime even when mtime is set back).
-struct file_identity {
-    uint64_t device = 0;
-    uint64_t inode = 0;
-    uint64_t size = 0;
-    int64_t modified_seconds = 0;
-    int64_t modified_nanoseconds = 0;
-    int64_t changed_seconds = 0;
-    int64_t changed_nanoseconds = 0;
-
-    bool operator==(const file_identity& other) const;
-    bool operator!=(const file_identity& other) const { return !(*this == other); }
-    bool same_file(const file_identity& other) const { return device == other.device && inode == other.inode; }
 };
 
 // The identity of the file at path now (the running executable when null);
@@ -74,7 +58,7 @@ public:
     // must read a large document whole, such as a digest of its bytes.
     bool read_at(uint64_t position, unsigned char* into, size_t size) const;
 
-    // A descriptor of the file, for the engine to duplicate.
+    // A descriptor of the file, for the answers to duplicate.
     int descriptor() const { return descriptor_; }
     uint64_t archive_start() const { return archive_start_; }
     const target_identity& identity() const { return identity_; }

@@ -6,8 +6,9 @@
 #include "target_change.h"
 #include "tool_messages.h"
 
-void target_watch::started_with(const served_documents& documents)
+void target_watch::started_with(const served_documents& documents, engine* server)
 {
+    server_ = server;
     serving_ = &documents;
     last_seen_ = documents.opened_as();
 }
@@ -48,7 +49,7 @@ void target_watch::check(bool asked)
     case serve_next::as_before:
         break;
     case serve_next::new_archive:
-        if (engine_switch(std::move(next), decision.cut_answers, &problem)) {
+        if (engine_switch(server_, std::move(next), decision.cut_answers, &problem)) {
             serving_ = opened;
             say(switch_line(name, opened->all().size(), decision.cut_answers));
             last_said_.clear();
@@ -61,7 +62,7 @@ void target_watch::check(bool asked)
         [[fallthrough]];
     case serve_next::nothing:
         if (serving_ != nullptr) {
-            engine_switch(nullptr, decision.cut_answers, &problem);
+            engine_switch(server_, nullptr, decision.cut_answers, &problem);
             serving_ = nullptr;
         }
         say(name + ": changed in place; answering 503 until it holds a good archive again: " + problem);

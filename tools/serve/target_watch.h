@@ -9,13 +9,15 @@
 
 #include "served_documents.h"
 
+struct engine;
+
 class target_watch {
 public:
     // path as given on the command line; null for the running executable.
     explicit target_watch(const char* path) : path_(path) {}
 
-    // The documents the engine started with.
-    void started_with(const served_documents& documents);
+    // The documents server started with; server is the engine it switches.
+    void started_with(const served_documents& documents, engine* server);
 
     // One check; asked (a reload signal) opens the path again even when it
     // looks the same.
@@ -27,6 +29,7 @@ private:
     void say(const std::string& line);
 
     const char* path_;
+    engine* server_ = nullptr;
     const served_documents* serving_ = nullptr; // held by the engine while current
     file_identity last_seen_;
     std::string last_said_;

@@ -1,7 +1,7 @@
 #pragma once
 
 // The certificate chain and key HTTPS answers with, replaceable while the
-// server runs: the engine asks for them at each handshake, so a reload
+// server runs: libmicrohttpd asks for them at each handshake, so a reload
 // reaches new connections at once and leaves open ones alone.
 
 #include <string>

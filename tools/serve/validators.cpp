@@ -5,7 +5,7 @@
 #include <strings.h>
 
 #include "http_text.h"
-#include "portable_time.h"
+#include "utc_time.h"
 
 namespace {
 
@@ -118,7 +118,7 @@ bool if_range_holds(const char* header, const std::string& tag, time_t last_modi
 std::string http_date(time_t seconds)
 {
     std::tm parts{};
-    gmtime_r(&seconds, &parts);
+    utc_fields(seconds, &parts);
     char text[64];
     std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", WEEKDAYS[parts.tm_wday], parts.tm_mday,
                   MONTHS[parts.tm_mon], parts.tm_year + 1900, parts.tm_hour, parts.tm_min, parts.tm_sec);
@@ -161,6 +161,6 @@ bool parse_http_date(const char* text, time_t* seconds)
     if (parts.tm_mon < 0 || !valid_time(parts)) {
         return false;
     }
-    *seconds = timegm(&parts);
+    *seconds = utc_seconds(&parts);
     return true;
 }

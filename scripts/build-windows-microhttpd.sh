@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
-# Builds quillmar-serve's engine, GNU libmicrohttpd, as a static library for
+# Builds GNU libmicrohttpd, on which quillmar-serve runs, as a static library for
 # 32-bit x86 Windows: Debian ships it for Linux only. The source is Debian's
 # own package of the version the Linux build uses, fetched with apt-get source
 # through a sources list of its own (nothing on the machine changes) and
 # checked against the hashes below before a byte of it is unpacked.
 #
-#   scripts/build-windows-engine.sh [FOLDER]   (default build/windows-engine)
+#   scripts/build-windows-microhttpd.sh [FOLDER]   (default build/windows-microhttpd)
 #
 # Installs into FOLDER/prefix (lib/libmicrohttpd.a, include/microhttpd.h and
 # lib/pkgconfig/libmicrohttpd.pc). A second run with the prefix in place does
@@ -23,7 +23,7 @@ ORIG=libmicrohttpd_0.9.75.orig.tar.xz
 ORIG_SHA256=796e7e217a4802679fcac667a4e98501c53185dcf50ca0583870e84192620131
 HOST=i686-w64-mingw32
 
-folder=$(realpath -m "${1:-build/windows-engine}")
+folder=$(realpath -m "${1:-build/windows-microhttpd}")
 prefix=$folder/prefix
 stamp=$prefix/built-from-$VERSION
 if [ -f "$stamp" ] && [ -f "$prefix/lib/libmicrohttpd.a" ]; then

@@ -1,7 +1,8 @@
 #include "tls_certificates.h"
 
-// A build whose engine has no TLS (Windows: Debian has no GnuTLS for
-// MinGW-w64) refuses certificates, so --cert and --key end the start.
+// A build without TLS (QUILLMAR_SERVE_TLS off, as on Windows: Debian has no
+// GnuTLS for MinGW-w64) refuses certificates, so --cert and --key end the
+// start.
 
 const char* const TLS_PRIORITIES = "";
 

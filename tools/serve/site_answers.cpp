@@ -1,0 +1,283 @@
+#include "site_answers.h"
+
+#include <cstring>
+
+#include <quillmar/archive.h>
+
+#include "request_rules.h"
+#include "serve_platform.h"
+#include "sha256.h"
+#include "validators.h"
+
+const char* const TWIN_ENCODINGS[TWIN_KINDS] = {"br", "gzip"};
+
+namespace {
+
+const char* const TWIN_SUFFIXES[TWIN_KINDS] = {".br", ".gz"};
+
+// The date line, Content-Length and the status line libmicrohttpd adds.
+constexpr size_t ENGINE_HEADER_BYTES = 37 + 30 + 30;
+
+// The digest of the bytes a document goes out with: its copy when it has
+// one, else read from the file's descriptor (never the map, which the file
+// can shrink under).
+bool document_digest(const site& from, const served_document& document, unsigned char digest[32])
+{
+    static_assert(QUILLMAR_SHA256_SIZE == 32, "a digest is 32 bytes");
+    quillmar_sha256 context;
+    quillmar_sha256_init(&context);
+    if (document.data != nullptr) {
+        quillmar_sha256_update(&context, document.data, document.size);
+    } else {
+        unsigned char block[1 << 16];
+        for (uint64_t done = 0; done < document.size;) {
+            uint64_t left = document.size - done;
+            size_t want = left < sizeof block ? static_cast<size_t>(left) : sizeof block;
+            if (!serve_read_at(from.documents->descriptor(), block, want, document.position + done)) {
+                return false;
+            }
+            quillmar_sha256_update(&context, block, want);
+            done += want;
+        }
+    }
+    quillmar_sha256_final(&context, digest);
+    return true;
+}
+
+bool build_representation(const site& from, representation* shown, const served_document& document,
+                          const char* type, const char* encoding, bool varies, const char* cache,
+                          const answer_settings& settings, std::string* problem)
+{
+    shown->document = &document;
+    shown->type = type;
+    unsigned char digest[32];
+    if (!document_digest(from, document, digest)) {
+        *problem = "cannot read " + document.http_path + " to make its tag";
+        return false;
+    }
+    shown->tag = entity_tag(digest);
+    shown->encoding = encoding;
+    shown->varies = varies;
+    shown->cache_control = cache;
+    shown->whole = body_response(from, document, 0, document.size);
+    shown->not_modified = memory_response(nullptr, 0);
+    if (shown->whole == nullptr || shown->not_modified == nullptr) {
+        *problem = "cannot prepare the answer for " + document.http_path;
+        return false;
+    }
+    shown->header_bytes = add_representation_headers(shown->whole, from, *shown, true, settings);
+    add_representation_headers(shown->not_modified, from, *shown, false, settings);
+    return true;
+}
+
+MHD_Response* fixed_response(const char* header_name, const char* header_value, const answer_settings& settings)
+{
+    MHD_Response* response = memory_response(nullptr, 0);
+    if (response != nullptr) {
+        if (header_name != nullptr) {
+            MHD_add_response_header(response, header_name, header_value);
+        }
+        add_common_headers(response, settings);
+    }
+    return response;
+}
+
+void destroy_answers(document_answers* choices)
+{
+    std::vector<representation*> all = {&choices->plain};
+    for (representation& twin : choices->twins) {
+        all.push_back(&twin);
+    }
+    for (representation* shown : all) {
+        for (MHD_Response* response : {shown->whole, shown->not_modified}) {
+            if (response != nullptr) {
+                MHD_destroy_response(response);
+            }
+        }
+    }
+}
+
+// The type a document goes out with, as the library decides it for a
+// document of an archive.
+const char* media_type_of(const served_document& document)
+{
+    const quillmar_document stored{document.http_path.c_str(), document.content_type.c_str(), document.data,
+                                   document.size};
+    return quillmar_media_type(&stored);
+}
+
+// Every representation of one document: as stored, and each twin the
+// archive holds for it.
+bool build_document_answers(const site& from, document_answers* choices, const served_document& document,
+                            const char* cache, const answer_settings& settings, std::string* problem)
+{
+    const served_documents& served = *from.documents;
+    const served_document* twins[TWIN_KINDS] = {};
+    bool varies = false;
+    for (size_t kind = 0; kind < TWIN_KINDS; ++kind) {
+        const served_document* twin = served.find((document.http_path + TWIN_SUFFIXES[kind]).c_str());
+        // A twin counts only when it is a document of its own path, not the
+        // same one found again.
+        twins[kind] = twin != &document ? twin : nullptr;
+        varies = varies || twins[kind] != nullptr;
+    }
+    // A twin goes out with the type of what it decodes to.
+    const char* type = media_type_of(document);
+    if (!build_representation(from, &choices->plain, document, type, nullptr, varies, cache, settings, problem)) {
+        return false;
+    }
+    for (size_t kind = 0; kind < TWIN_KINDS; ++kind) {
+        if (twins[kind] != nullptr && !build_representation(from, &choices->twins[kind], *twins[kind], type,
+                                                            TWIN_ENCODINGS[kind], true, cache, settings, problem)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+size_t add_header(MHD_Response* response, const char* name, const char* value)
+{
+    MHD_add_response_header(response, name, value);
+    return std::strlen(name) + std::strlen(value) + 4;
+}
+
+// No type sniffing, which could turn a text document into a script, and the
+// operator's --header lines.
+size_t add_common_headers(MHD_Response* response, const answer_settings& settings)
+{
+    size_t bytes = add_header(response, "X-Content-Type-Options", "nosniff");
+    for (const auto& header : settings.headers) {
+        bytes += add_header(response, header.first.c_str(), header.second.c_str());
+    }
+    return bytes;
+}
+
+size_t add_representation_headers(MHD_Response* response, const site& from, const representation& shown,
+                                  bool with_type, const answer_settings& settings)
+{
+    size_t bytes = ENGINE_HEADER_BYTES;
+    if (with_type) {
+        bytes += add_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, shown.type.c_str());
+        bytes += add_header(response, MHD_HTTP_HEADER_ACCEPT_RANGES, "bytes");
+    }
+    bytes += add_header(response, MHD_HTTP_HEADER_ETAG, shown.tag.c_str());
+    bytes += add_header(response, MHD_HTTP_HEADER_LAST_MODIFIED, from.last_modified_text.c_str());
+    bytes += add_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, shown.cache_control);
+    if (shown.encoding != nullptr && with_type) {
+        bytes += add_header(response, MHD_HTTP_HEADER_CONTENT_ENCODING, shown.encoding);
+    }
+    if (shown.varies) {
+        bytes += add_header(response, MHD_HTTP_HEADER_VARY, MHD_HTTP_HEADER_ACCEPT_ENCODING);
+    }
+    return bytes + add_common_headers(response, settings);
+}
+
+MHD_Response* memory_response(const unsigned char* data, size_t size)
+{
+    // The bytes stay put as long as their site; nothing is copied.
+    return MHD_create_response_from_buffer(size, const_cast<unsigned char*>(data), MHD_RESPMEM_PERSISTENT);
+}
+
+// From the document's copy when it has one, else from the file through a
+// descriptor of the response's own, which libmicrohttpd sends with sendfile
+// (pread under TLS) and closes with the response. A file cut short then
+// gives a short answer, never a fault.
+MHD_Response* body_response(const site& from, const served_document& document, uint64_t first, uint64_t size)
+{
+    if (document.data != nullptr) {
+        return memory_response(document.data + first, static_cast<size_t>(size));
+    }
+    int descriptor = serve_duplicate_file(from.documents->descriptor());
+    if (descriptor < 0) {
+        return nullptr;
+    }
+    MHD_Response* response = MHD_create_response_from_fd_at_offset64(size, descriptor, document.position + first);
+    if (response == nullptr) {
+        serve_close_file(descriptor);
+    }
+    return response;
+}
+
+site::~site()
+{
+    for (document_answers& choices : answers) {
+        destroy_answers(&choices);
+    }
+    destroy_answers(&fallback);
+    if (not_found != nullptr) {
+        MHD_destroy_response(not_found);
+    }
+}
+
+std::shared_ptr<site> build_site(std::unique_ptr<served_documents> documents, const answer_settings& settings,
+                                 std::string* problem)
+{
+    auto built = std::make_shared<site>();
+    built->documents = std::move(documents);
+    const served_documents& served = *built->documents;
+    built->last_modified = static_cast<time_t>(served.identity().modified_seconds);
+    built->last_modified_text = http_date(built->last_modified);
+    const std::vector<served_document>& all = served.all();
+    built->answers.resize(all.size());
+    for (size_t i = 0; i < all.size(); ++i) {
+        if (!build_document_answers(*built, &built->answers[i], all[i], settings.cache_control.c_str(), settings,
+                                    problem)) {
+            return nullptr;
+        }
+    }
+    // A route of a single-page application: the browser must ask again
+    // each time, whatever --max-age says, or it keeps an old application.
+    const served_document* routes = settings.fallback_path != nullptr ? served.find(settings.fallback_path) : nullptr;
+    if (routes != nullptr &&
+        !build_document_answers(*built, &built->fallback, *routes, "no-cache", settings, problem)) {
+        return nullptr;
+    }
+    if (const served_document* page = served.find("/404.html")) {
+        built->not_found_page = page;
+        built->not_found = body_response(*built, *page, 0, page->size);
+        if (built->not_found == nullptr) {
+            *problem = "cannot prepare the answer for /404.html";
+            return nullptr;
+        }
+        add_header(built->not_found, MHD_HTTP_HEADER_CONTENT_TYPE, media_type_of(*page));
+        add_header(built->not_found, MHD_HTTP_HEADER_CACHE_CONTROL, "no-cache");
+        add_common_headers(built->not_found, settings);
+    }
+    return built;
+}
+
+bool build_fixed_answers(fixed_answers* fixed, const answer_settings& settings, std::string* problem)
+{
+    fixed->not_found = fixed_response(nullptr, nullptr, settings);
+    fixed->bad_request = fixed_response(MHD_HTTP_HEADER_CONNECTION, "close", settings);
+    fixed->wrong_method = fixed_response(MHD_HTTP_HEADER_ALLOW, ALLOWED_METHODS, settings);
+    fixed->unknown_method = fixed_response(MHD_HTTP_HEADER_ALLOW, ALLOWED_METHODS, settings);
+    fixed->options_answer = fixed_response(MHD_HTTP_HEADER_ALLOW, ALLOWED_METHODS, settings);
+    fixed->body_too_large = fixed_response(MHD_HTTP_HEADER_CONNECTION, "close", settings);
+    fixed->precondition_failed = fixed_response(nullptr, nullptr, settings);
+    fixed->unavailable = fixed_response(MHD_HTTP_HEADER_RETRY_AFTER, "60", settings);
+    fixed->shutting_down = fixed_response(MHD_HTTP_HEADER_CONNECTION, "close", settings);
+    for (MHD_Response* response :
+         {fixed->not_found, fixed->bad_request, fixed->wrong_method, fixed->unknown_method, fixed->options_answer,
+          fixed->body_too_large, fixed->precondition_failed, fixed->unavailable, fixed->shutting_down}) {
+        if (response == nullptr) {
+            *problem = "cannot prepare the error answers";
+            return false;
+        }
+    }
+    return true;
+}
+
+void destroy_fixed_answers(fixed_answers* fixed)
+{
+    for (MHD_Response** response :
+         {&fixed->not_found, &fixed->bad_request, &fixed->wrong_method, &fixed->unknown_method, &fixed->options_answer,
+          &fixed->body_too_large, &fixed->precondition_failed, &fixed->unavailable, &fixed->shutting_down}) {
+        if (*response != nullptr) {
+            MHD_destroy_response(*response);
+        }
+        *response = nullptr;
+    }
+}
