@@ -119,7 +119,7 @@ check_cpp "$work/list-site-pc" "pkg-config quillmar-archive, C++"
 # The installed static library keeps its internal names to itself.
 library=$(find "$prefix" -name libquillmar-archive.a | head -n 1)
 include_dir=$(find "$prefix" -path '*/quillmar/archive.h' -printf '%h\n' | head -n 1)
-bash "$root/scripts/check-symbols.sh" "$library" "$include_dir/.."
+bash "$root/library/tests/check-symbols.sh" "$library" "$include_dir/.."
 
 # Extract, then sha256sum -c on the digests quillmar-inspect lists.
 if [ -x "$inspect_program" ]; then

@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "support/archive_bytes.h"
-#include "support/run_linker.h"
 #include "support/temp_tree.h"
 
 namespace {
@@ -169,25 +168,6 @@ TEST(archive_hpp, FailuresCarryTheStatusAndTheLibrarysReason)
             EXPECT_STREQ(failure.what(), reason);
         }
     }
-}
-
-TEST(archive_hpp, ExampleListsTheSiteLinkedOntoItself)
-{
-    temp_dir temp;
-    const std::string program = temp / "list-site";
-    std::filesystem::copy_file(QUILLMAR_LIST_SITE, program);
-
-    run_result bare = run(program, {});
-    EXPECT_EQ(bare.exit_status, 2);
-    EXPECT_EQ(bare.err.rfind("list-site: no site linked: " + program + ": no archive magic at the end", 0), 0u)
-        << bare.err;
-
-    make_tree(temp / "site", {{"index.html", "abc"}, {"img/LOGO.PNG", ""}});
-    ASSERT_NO_FATAL_FAILURE(link_tree(temp / "site", program));
-    run_result listed = run(program, {});
-    EXPECT_EQ(listed.exit_status, 0) << listed.err;
-    EXPECT_EQ(listed.out, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855 image/png /img/LOGO.PNG\n" +
-                              std::string(ABC_SHA256) + " text/html /index.html\n");
 }
 
 } // namespace

@@ -3,7 +3,7 @@
 # checks that neither exports or defines with default visibility a name of
 # the library outside the public interface declared in its header.
 #
-# usage: scripts/check-symbols.sh LIBRARY INCLUDE_DIR...
+# usage: library/tests/check-symbols.sh LIBRARY INCLUDE_DIR...
 #   LIBRARY: libquillmar-archive.a; INCLUDE_DIRs: where quillmar/archive.h
 #   and quillmar/version.h are (the first holds archive.h)
 set -euo pipefail

@@ -9,7 +9,6 @@
 
 #include <quillmar/archive.h>
 
-#include "collect/collect.h"
 
 namespace {
 
@@ -74,14 +73,23 @@ TEST(media_type, StoredTypesWinAndUnknownOnesComeFromTheExtension)
 
 TEST(media_type, GuessesEveryTypeTheLinkerStores)
 {
-    // The guess and the linker read one table: every row the linker matches
-    // exactly is guessed in upper case too.
-    for (const mime_entry* row = &mime_table[1]; row->extension[0] != '\0'; ++row) {
-        std::string upper = std::string("/FILE") + row->extension;
+    // The guess and the linker read one table, the format's: every row the
+    // linker matches exactly is guessed in upper case too.
+    struct stored_row {
+        const char* extension;
+        const char* type;
+    };
+    const stored_row rows[] = {
+#define QUILLMAR_MIME_ROW(extension, type) {extension, type},
+#include <quillmar/media_types.inc>
+#undef QUILLMAR_MIME_ROW
+    };
+    for (const stored_row& row : rows) {
+        std::string upper = std::string("/FILE") + row.extension;
         for (char& c : upper) {
             c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
         }
-        EXPECT_STREQ(media_type("unknown", upper.c_str()), row->mime_type) << upper;
+        EXPECT_STREQ(media_type("unknown", upper.c_str()), row.type) << upper;
     }
 }
 
