@@ -86,7 +86,7 @@ QUILLMAR_LINK="timeout 300 wine $exe" \
 # Among them a 1.5 GB archive, which the 32-bit program reads without mapping it.
 echo "running quillmar-inspect's suite against quillmar-inspect.exe"
 QUILLMAR_INSPECT="timeout 300 wine $root/build/windows-i686/quillmar-inspect.exe" \
-    ctest --test-dir "$build" --tests-regex '^InspectTest\.' --no-tests=error --output-on-failure --parallel 2
+    ctest --test-dir "$build" --tests-regex '^inspect\.' --no-tests=error --output-on-failure --parallel 2
 
 echo "running quillmar-serve's HTTP cases against quillmar-serve.exe"
 # The tests start the server by one path; Wine needs a word before it. Wine

@@ -28,7 +28,7 @@ std::string data_of(const quillmar_document* document)
     return std::string(static_cast<const char*>(document->data), document->size);
 }
 
-TEST(ArchiveTest, DecodesEveryFieldAndIgnoresBytesAfterATerminator)
+TEST(archive, DecodesEveryFieldAndIgnoresBytesAfterATerminator)
 {
     std::string bytes = archive_bytes({
         {"/index.html", "text/html", "hello"},
@@ -67,7 +67,7 @@ TEST(ArchiveTest, DecodesEveryFieldAndIgnoresBytesAfterATerminator)
     EXPECT_EQ(data_of(full), "body{}");
 }
 
-TEST(ArchiveTest, FindGivesTheFirstOfDocumentsSharingAPath)
+TEST(archive, FindGivesTheFirstOfDocumentsSharingAPath)
 {
     const std::string bytes = archive_bytes(
         {{"/b", "unknown", "1"}, {"/a", "unknown", "2"}, {"/b", "unknown", "3"}, {"/a/b", "unknown", "4"}});
@@ -82,7 +82,7 @@ TEST(ArchiveTest, FindGivesTheFirstOfDocumentsSharingAPath)
     EXPECT_EQ(quillmar_find(archive.get(), nullptr), nullptr);
 }
 
-TEST(ArchiveTest, WalksBackThroughArchivesOfEarlierRuns)
+TEST(archive, WalksBackThroughArchivesOfEarlierRuns)
 {
     const std::string first = archive_bytes({{"/a.html", "text/html", "first"}});
     const std::string second = archive_bytes({});
@@ -111,7 +111,7 @@ TEST(ArchiveTest, WalksBackThroughArchivesOfEarlierRuns)
     }
 }
 
-TEST(ArchiveTest, FilesThatAreNoArchiveGiveNullAndAReason)
+TEST(archive, FilesThatAreNoArchiveGiveNullAndAReason)
 {
     temp_dir temp;
     ASSERT_EQ(mkfifo((temp / "fifo").c_str(), 0600), 0);
@@ -145,7 +145,7 @@ TEST(ArchiveTest, FilesThatAreNoArchiveGiveNullAndAReason)
     EXPECT_STRNE(error, "");
 }
 
-TEST(ArchiveTest, ReasonsShowUnprintableBytesAsEscapes)
+TEST(archive, ReasonsShowUnprintableBytesAsEscapes)
 {
     temp_dir temp;
     const std::string target = temp / "tab\there";
@@ -159,7 +159,7 @@ TEST(ArchiveTest, ReasonsShowUnprintableBytesAsEscapes)
                                       "type has no terminator");
 }
 
-TEST(ArchiveTest, NothingIsLeftOpenOrMappedAfterClose)
+TEST(archive, NothingIsLeftOpenOrMappedAfterClose)
 {
     temp_dir temp;
     const std::string target = temp / "target.bin";

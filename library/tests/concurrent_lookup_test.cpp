@@ -14,7 +14,7 @@
 
 namespace {
 
-TEST(ConcurrentLookupTest, ThreadsFindEveryDocumentAtOnce)
+TEST(concurrent_lookup, ThreadsFindEveryDocumentAtOnce)
 {
     std::vector<expected_document> documents;
     for (uint32_t i = 0; i < 1023; ++i) {

@@ -141,7 +141,7 @@ std::string read_whole(const quillmar_archive* archive, const quillmar_document*
     }
 }
 
-TEST(UnmappedOpenTest, EveryOpenGivesTheMappedIndexAndBytes)
+TEST(unmapped_open, EveryOpenGivesTheMappedIndexAndBytes)
 {
     temp_dir temp;
     for (const fixture& test : fixtures()) {
@@ -197,7 +197,7 @@ TEST(UnmappedOpenTest, EveryOpenGivesTheMappedIndexAndBytes)
     }
 }
 
-TEST(UnmappedOpenTest, ReadsStopAtTheDocumentsEndLikePread)
+TEST(unmapped_open, ReadsStopAtTheDocumentsEndLikePread)
 {
     const std::string bytes = archive_bytes({{"/a", "unknown", "abcdef"}, {"/b", "unknown", "ghi"}});
     memory_file file{bytes};
@@ -234,7 +234,7 @@ TEST(UnmappedOpenTest, ReadsStopAtTheDocumentsEndLikePread)
     quillmar_close(other);
 }
 
-TEST(UnmappedOpenTest, TheReadersFailuresReachTheCallerWithItsReason)
+TEST(unmapped_open, TheReadersFailuresReachTheCallerWithItsReason)
 {
     const std::string bytes = archive_bytes({{"/a", "unknown", "abcdef"}, {"/b.css", "text/css", "ghi"}});
     const uint64_t length = bytes.size();
@@ -302,7 +302,7 @@ TEST(UnmappedOpenTest, TheReadersFailuresReachTheCallerWithItsReason)
     EXPECT_STREQ(error, "the reader: cannot read: no reader given");
 }
 
-TEST(UnmappedOpenTest, RefusesDescriptorsThatCannotHoldAnArchive)
+TEST(unmapped_open, RefusesDescriptorsThatCannotHoldAnArchive)
 {
     temp_dir temp;
     make_tree(temp.path(), {{"folder/", ""}});
@@ -344,7 +344,7 @@ TEST(UnmappedOpenTest, RefusesDescriptorsThatCannotHoldAnArchive)
 // The file is cut short and rewritten while the archive is open and another
 // thread keeps reading it: each read gives the document's bytes or fails
 // with a reason; a signal would end the test program.
-TEST(UnmappedOpenTest, AFileCutShortOrRewrittenUnderTheReaderGivesErrorsNeverASignal)
+TEST(unmapped_open, AFileCutShortOrRewrittenUnderTheReaderGivesErrorsNeverASignal)
 {
     temp_dir temp;
     const std::string target = temp / "target";

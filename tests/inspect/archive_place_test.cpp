@@ -30,7 +30,7 @@ struct place_case {
     bool hides_section; // a .qsite section holds an archive too
 };
 
-TEST(ArchivePlaceTest, FindsTheArchiveWhereEachReleaseStepLeavesIt)
+TEST(archive_place, FindsTheArchiveWhereEachReleaseStepLeavesIt)
 {
     const std::string site = archive_bytes({{"/index.html", "text/html", "hello"}});
     const std::string later = archive_bytes({{"/index.html", "text/html", "later"}, {"/a", "unknown", ""}});
@@ -97,7 +97,7 @@ TEST(ArchivePlaceTest, FindsTheArchiveWhereEachReleaseStepLeavesIt)
 
 // Both ELF classes in both byte orders, as binutils writes them: the
 // section's bytes are the archive, whose own fields stay little-endian.
-TEST(ArchivePlaceTest, FindsTheSectionInEveryElfClassAndByteOrder)
+TEST(archive_place, FindsTheSectionInEveryElfClassAndByteOrder)
 {
     temp_dir temp;
     const std::string site = temp / "site.qar";
@@ -123,7 +123,7 @@ TEST(ArchivePlaceTest, FindsTheSectionInEveryElfClassAndByteOrder)
 // section's until strip drops it: list --all and verify --all show both,
 // and verify warns. A section that holds none is damaged, yet only a
 // warning while an earlier place holds an archive.
-TEST(ArchivePlaceTest, EveryPlaceThatHoldsAnArchiveIsShown)
+TEST(archive_place, EveryPlaceThatHoldsAnArchiveIsShown)
 {
     temp_dir temp;
     const std::string section = archive_bytes({{"/index.html", "text/html", "hello"}});
@@ -225,7 +225,7 @@ TEST(ArchivePlaceTest, EveryPlaceThatHoldsAnArchiveIsShown)
 // ELF moves the count of a file's sections into section 0 when it has many.
 // The reader walks up to 65,536 of them reading the table in blocks, so a
 // crafted count costs a few reads, not several per entry.
-TEST(ArchivePlaceTest, ManySectionsAreReadInBlocks)
+TEST(archive_place, ManySectionsAreReadInBlocks)
 {
     temp_dir temp;
     const std::string target = temp / "many.elf";

@@ -254,7 +254,7 @@ std::vector<damaged_case> damaged_executables()
     return cases;
 }
 
-TEST(DamagedArchiveTest, LibraryAndToolNameTheBrokenRule)
+TEST(damaged_archive, LibraryAndToolNameTheBrokenRule)
 {
     temp_dir temp;
     std::vector<damaged_case> cases = damaged_cases();
@@ -332,7 +332,7 @@ TEST(DamagedArchiveTest, LibraryAndToolNameTheBrokenRule)
     }
 }
 
-TEST(DamagedArchiveTest, ListingAllStopsAtTheFirstDamagedArchive)
+TEST(damaged_archive, ListingAllStopsAtTheFirstDamagedArchive)
 {
     temp_dir temp;
     const std::string good = good_archive();

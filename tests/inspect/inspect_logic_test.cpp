@@ -17,7 +17,7 @@
 
 namespace {
 
-TEST(DisplayTextTest, ShowsEveryByteOutsidePrintableAsciiAsAnEscape)
+TEST(display_text, ShowsEveryByteOutsidePrintableAsciiAsAnEscape)
 {
     struct display_case {
         std::string text;
@@ -40,7 +40,7 @@ TEST(DisplayTextTest, ShowsEveryByteOutsidePrintableAsciiAsAnEscape)
     }
 }
 
-TEST(DisplayTextTest, AFullBufferKeepsWholeCharactersAndSaysHowManyFit)
+TEST(display_text, AFullBufferKeepsWholeCharactersAndSaysHowManyFit)
 {
     struct buffer_case {
         const char* text;
@@ -70,7 +70,7 @@ TEST(DisplayTextTest, AFullBufferKeepsWholeCharactersAndSaysHowManyFit)
     EXPECT_EQ(untouched, '#');
 }
 
-TEST(PathCheckTest, SplitsPlainPathsAndNamesWhatIsWrongWithOthers)
+TEST(path_check, SplitsPlainPathsAndNamesWhatIsWrongWithOthers)
 {
     struct split_case {
         std::string path;
@@ -111,7 +111,7 @@ TEST(PathCheckTest, SplitsPlainPathsAndNamesWhatIsWrongWithOthers)
     }
 }
 
-TEST(PathCheckTest, RefusesDocumentsThatWouldClashOnDisk)
+TEST(path_check, RefusesDocumentsThatWouldClashOnDisk)
 {
     struct refusal_case {
         const char* name;
@@ -140,7 +140,7 @@ TEST(PathCheckTest, RefusesDocumentsThatWouldClashOnDisk)
     }
 }
 
-TEST(WindowsNamesTest, RefusesNamesWindowsReadsAsSomethingElse)
+TEST(windows_names, RefusesNamesWindowsReadsAsSomethingElse)
 {
     struct name_case {
         const char* name;
@@ -176,7 +176,7 @@ TEST(WindowsNamesTest, RefusesNamesWindowsReadsAsSomethingElse)
     }
 }
 
-TEST(WindowsNamesTest, NamesThatDifferOnlyInCaseShareTheirKey)
+TEST(windows_names, NamesThatDifferOnlyInCaseShareTheirKey)
 {
     struct key_case {
         std::string text;
@@ -202,7 +202,7 @@ TEST(WindowsNamesTest, NamesThatDifferOnlyInCaseShareTheirKey)
     }
 }
 
-TEST(PathCheckTest, RefusesWhatOnlyWindowsCannotWriteAndSaysSo)
+TEST(path_check, RefusesWhatOnlyWindowsCannotWriteAndSaysSo)
 {
     struct refusal_case {
         const char* name;
@@ -241,7 +241,7 @@ TEST(PathCheckTest, RefusesWhatOnlyWindowsCannotWriteAndSaysSo)
     }
 }
 
-TEST(ListingTest, TableAlignsEscapedTextsAndTsvKeepsOneDocumentALine)
+TEST(listing, TableAlignsEscapedTextsAndTsvKeepsOneDocumentALine)
 {
     const std::vector<listing_row> rows = {
         {"/index.html", "text/html", 5, 0},
@@ -266,7 +266,7 @@ TEST(ListingTest, TableAlignsEscapedTextsAndTsvKeepsOneDocumentALine)
     EXPECT_EQ(format_tsv({}, nullptr), "");
 }
 
-TEST(ListingTest, Sha256LinesNameFilesBelowTheExtractFolderAsSha256sumDoes)
+TEST(listing, Sha256LinesNameFilesBelowTheExtractFolderAsSha256sumDoes)
 {
     unsigned char digest[32];
     for (size_t i = 0; i < sizeof digest; ++i) {

@@ -111,7 +111,7 @@ void expect_round_trip(const std::string& site)
     EXPECT_EQ(std::count(check.out.begin(), check.out.end(), '\n'), static_cast<long>(files_below(site).size()));
 }
 
-TEST(InspectTest, ExtractGivesBackEveryLinkedFileByteForByte)
+TEST(inspect, ExtractGivesBackEveryLinkedFileByteForByte)
 {
     for (const tree_case& tree : tree_cases()) {
         SCOPED_TRACE(tree.name);
@@ -121,7 +121,7 @@ TEST(InspectTest, ExtractGivesBackEveryLinkedFileByteForByte)
     }
 }
 
-TEST(InspectTest, ExtractGivesBackTheExampleSite)
+TEST(inspect, ExtractGivesBackTheExampleSite)
 {
     const std::string site = std::string(QUILLMAR_SOURCE_DIR) + "/examples/site";
     if (!std::filesystem::is_directory(site)) {
@@ -130,7 +130,7 @@ TEST(InspectTest, ExtractGivesBackTheExampleSite)
     expect_round_trip(site);
 }
 
-TEST(InspectTest, ListShowsAlignedColumnsAndATotal)
+TEST(inspect, ListShowsAlignedColumnsAndATotal)
 {
     temp_dir temp;
     make_tree(temp / "site",
@@ -173,7 +173,7 @@ TEST(InspectTest, ListShowsAlignedColumnsAndATotal)
 // An archive larger than a 32-bit program could map whole beside itself: the
 // headers as the test bytes spell them, then a truncate that leaves the big
 // document's bytes a hole in the file.
-TEST(InspectTest, VerifiesAndListsAnArchiveOfOneAndAHalfGigabytes)
+TEST(inspect, VerifiesAndListsAnArchiveOfOneAndAHalfGigabytes)
 {
     const uint32_t big = 1536u * 1024 * 1024;
     std::string bytes = archive_bytes({{"/index.html", "text/html", "hello"}, {"/big.bin", "unknown", ""}});
@@ -203,7 +203,7 @@ TEST(InspectTest, VerifiesAndListsAnArchiveOfOneAndAHalfGigabytes)
                         "total: 2 documents, 1610612741 bytes (at the file's end)\n");
 }
 
-TEST(InspectTest, ExtractRefusesPathsThatLeaveTheFolder)
+TEST(inspect, ExtractRefusesPathsThatLeaveTheFolder)
 {
     struct refused_case {
         std::string http_path;
@@ -239,7 +239,7 @@ TEST(InspectTest, ExtractRefusesPathsThatLeaveTheFolder)
     }
 }
 
-TEST(InspectTest, ExtractEndsAPathAtItsTerminator)
+TEST(inspect, ExtractEndsAPathAtItsTerminator)
 {
     temp_dir temp;
     const std::string target = temp / "target.bin";
@@ -254,7 +254,7 @@ TEST(InspectTest, ExtractEndsAPathAtItsTerminator)
     EXPECT_FALSE(file_exists(temp / "evil"));
 }
 
-TEST(InspectTest, ExtractKeepsExistingFilesUnlessForced)
+TEST(inspect, ExtractKeepsExistingFilesUnlessForced)
 {
     temp_dir temp;
     make_tree(temp / "site", {{"index.html", "hello"}});
@@ -281,7 +281,7 @@ TEST(InspectTest, ExtractKeepsExistingFilesUnlessForced)
 
 // Under Wine too, which shows a Linux link to a Windows program as the entry
 // it leads to: there the entry's final path gives the link away.
-TEST(InspectTest, ExtractSaysWhyTheFolderCannotBeUsed)
+TEST(inspect, ExtractSaysWhyTheFolderCannotBeUsed)
 {
     struct folder_case {
         const char* folder;
@@ -317,7 +317,7 @@ TEST(InspectTest, ExtractSaysWhyTheFolderCannotBeUsed)
     EXPECT_FALSE(file_exists(temp / "nul.txt"));
 }
 
-TEST(InspectTest, ExtractNeverWritesThroughASymbolicLink)
+TEST(inspect, ExtractNeverWritesThroughASymbolicLink)
 {
     struct link_case {
         const char* name;
@@ -355,7 +355,7 @@ TEST(InspectTest, ExtractNeverWritesThroughASymbolicLink)
     }
 }
 
-TEST(InspectTest, WrongCommandLinesGiveTheUsageAndStatusTwo)
+TEST(inspect, WrongCommandLinesGiveTheUsageAndStatusTwo)
 {
     const std::vector<std::vector<std::string>> wrong = {
         {},
@@ -382,7 +382,7 @@ TEST(InspectTest, WrongCommandLinesGiveTheUsageAndStatusTwo)
     EXPECT_EQ(help.out.rfind(USAGE, 0), 0u) << help.out;
 }
 
-TEST(InspectTest, FilesWithoutAnArchiveEndWithStatusOne)
+TEST(inspect, FilesWithoutAnArchiveEndWithStatusOne)
 {
     temp_dir temp;
     run_result missing = run(INSPECT, {"list", temp / "missing"});
@@ -394,7 +394,7 @@ TEST(InspectTest, FilesWithoutAnArchiveEndWithStatusOne)
     EXPECT_EQ(folder.err, "quillmar-inspect: " + temp.path() + ": cannot read: Is a directory\n");
 }
 
-TEST(InspectTest, ExtractRefusesClashingPathsBeforeWritingAndVerifyWarnsOfThem)
+TEST(inspect, ExtractRefusesClashingPathsBeforeWritingAndVerifyWarnsOfThem)
 {
     temp_dir temp;
     const std::string target = temp / "target.bin";
@@ -446,7 +446,7 @@ TEST(InspectTest, ExtractRefusesClashingPathsBeforeWritingAndVerifyWarnsOfThem)
 // document would silently overwrite. Linux writes them all, and verify warns
 // that Windows would not; Windows refuses them before it writes anything,
 // --force or not.
-TEST(InspectTest, ExtractOnWindowsRefusesNamesItReadsOtherwiseBeforeWriting)
+TEST(inspect, ExtractOnWindowsRefusesNamesItReadsOtherwiseBeforeWriting)
 {
     struct name_case {
         const char* name;
@@ -512,7 +512,7 @@ TEST(InspectTest, ExtractOnWindowsRefusesNamesItReadsOtherwiseBeforeWriting)
     }
 }
 
-TEST(InspectTest, ExtractNeverReplacesTheFileItReads)
+TEST(inspect, ExtractNeverReplacesTheFileItReads)
 {
     temp_dir temp;
     make_tree(temp / "site", {{"app.bin", "a document named like the target"}});
@@ -537,7 +537,7 @@ TEST(InspectTest, ExtractNeverReplacesTheFileItReads)
     }
 }
 
-TEST(InspectTest, AFifoIsRefusedAtOnce)
+TEST(inspect, AFifoIsRefusedAtOnce)
 {
     if (WINDOWS_BUILD) {
         GTEST_SKIP() << "Windows has no FIFOs in its file systems";
@@ -555,7 +555,7 @@ TEST(InspectTest, AFifoIsRefusedAtOnce)
     EXPECT_FALSE(file_exists(temp / "out"));
 }
 
-TEST(InspectTest, AFailedWriteToStandardOutputIsAFailure)
+TEST(inspect, AFailedWriteToStandardOutputIsAFailure)
 {
     temp_dir temp;
     make_tree(temp / "site", {{"index.html", "hello"}});
@@ -586,7 +586,7 @@ TEST(InspectTest, AFailedWriteToStandardOutputIsAFailure)
     }
 }
 
-TEST(InspectTest, TabSeparatedListingForScripts)
+TEST(inspect, TabSeparatedListingForScripts)
 {
     temp_dir temp;
     make_tree(temp / "site", {{"index.html", "hello"}, {"a\tb.css", "x"}});

@@ -49,7 +49,7 @@ std::map<std::string, std::string> random_tree(unsigned seed)
     return files;
 }
 
-TEST(ArchiveTest, RoundTripsRandomTreesThroughTheLinker)
+TEST(archive, RoundTripsRandomTreesThroughTheLinker)
 {
     for (unsigned seed = 1; seed <= 4; ++seed) {
         SCOPED_TRACE(seed);

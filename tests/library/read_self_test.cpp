@@ -11,7 +11,7 @@
 
 namespace {
 
-TEST(ReadSelfTest, ReadsTheArchiveLinkedOntoItsOwnExecutable)
+TEST(read_self, ReadsTheArchiveLinkedOntoItsOwnExecutable)
 {
     temp_dir temp;
     const std::string program = temp / "read-self";
@@ -40,7 +40,7 @@ TEST(ReadSelfTest, ReadsTheArchiveLinkedOntoItsOwnExecutable)
 
 // What quillmar_add_site does for an ELF program, by hand: the archive goes
 // into a non-allocated section, which strip keeps.
-TEST(ReadSelfTest, ReadsItsSiteFromASectionThatSurvivesStrip)
+TEST(read_self, ReadsItsSiteFromASectionThatSurvivesStrip)
 {
     temp_dir temp;
     make_tree(temp / "site", {{"index.html", "<p>in a section</p>\n"}});
