@@ -469,6 +469,15 @@ TEST(serve_command, WrongCommandLinesGetTheUsageAndStatusTwo)
     run_result help = run_program({serve_program(), "--help"});
     EXPECT_EQ(help.exit_status, 0);
     EXPECT_EQ(help.out.rfind(usage, 0), 0u) << help.out;
+    // Each paragraph once, the system's own note (on Windows) included.
+    for (size_t end = help.out.find("\n\n"); end != std::string::npos; end = help.out.find("\n\n", end + 2)) {
+        size_t start = end + 2;
+        size_t next = help.out.find("\n\n", start);
+        std::string paragraph = help.out.substr(start, next == std::string::npos ? std::string::npos : next - start);
+        if (!paragraph.empty()) {
+            EXPECT_EQ(help.out.find(paragraph, start + 1), std::string::npos) << "twice: " << paragraph;
+        }
+    }
 }
 
 TEST(serve_command, WithoutFileServesTheArchiveOnItsOwnExecutable)

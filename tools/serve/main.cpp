@@ -149,7 +149,6 @@ int main(int argc, char** argv)
         std::fputs("\n", stdout);
         std::fputs(HELP_TEXT, stdout);
         std::fputs(SERVE_PLATFORM_HELP, stdout);
-        std::fputs(SERVE_PLATFORM_HELP, stdout);
         return 0;
     }
 
