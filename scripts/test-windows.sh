@@ -97,8 +97,9 @@ printf '#!/bin/sh\nexec wine "%s" "$@"\n' "$root/build/windows-i686/quillmar-ser
 chmod +x "$work/quillmar-serve"
 # Those that stop the server with SIGTERM are left out: Windows has no such
 # signal, and Wine ends a program at once on it. Ctrl+C is checked below.
-# One suite at a time, so that a suite renamed fails the run.
-for suite in '^served_site\.' '^serve_command\.(Refuses|WrongCommandLines)'; do
+# One suite at a time, so that a suite renamed fails the run. Among them a
+# 1.5 GB archive, which the 32-bit server reads without mapping it.
+for suite in '^served_site\.' '^serve_command\.(Refuses|WrongCommandLines|ServesAnArchiveOfOneAndAHalf)'; do
     QUILLMAR_SERVE=$work/quillmar-serve \
         ctest --test-dir "$build" --tests-regex "$suite" --exclude-regex 'StopsWithStatusZero|AStalledLog' \
         --no-tests=error --output-on-failure --parallel 2

@@ -7,12 +7,14 @@
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "served_site.h"
+#include "support/archive_fields.h"
 
 namespace {
 
@@ -478,6 +480,43 @@ TEST(serve_command, WrongCommandLinesGetTheUsageAndStatusTwo)
             EXPECT_EQ(help.out.find(paragraph, start + 1), std::string::npos) << "twice: " << paragraph;
         }
     }
+}
+
+// An archive larger than a 32-bit server could map whole beside itself: the
+// headers as the test bytes spell them, then a truncate that leaves the big
+// document's bytes a hole in the file. The server reads it without a map, and
+// a range near the big document's end lies past 2^31 in the file.
+TEST(serve_command, ServesAnArchiveOfOneAndAHalfGigabytes)
+{
+    const uint32_t big = 1536u * 1024 * 1024;
+    std::string bytes = archive_bytes({{"/index.html", "text/html", "hello"}, {"/big.bin", "unknown", ""}});
+    put_le32_at(bytes, header_at(1) + CONTENT_SIZE_FIELD, big);
+    const std::string head = bytes.substr(0, bytes.size() - 8);
+    temp_dir dir;
+    const std::string target = dir / "big.bin";
+    write_file(target, head);
+    std::filesystem::resize_file(target, head.size() + big);
+    {
+        std::ofstream out(target, std::ios::binary | std::ios::app);
+        out << le32(static_cast<uint32_t>(head.size() + big)) + le32(3322);
+        ASSERT_TRUE(out.good());
+    }
+
+    child_process serving({serve_program(), target, "--port", "0"});
+    int port = listening_port(serving.read_line());
+    ASSERT_GT(port, 0);
+    httplib::Client client("127.0.0.1", port);
+    // The server listens before it has read the big document for its tag.
+    client.set_read_timeout(300);
+    httplib::Result page = client.Get("/index.html");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+    EXPECT_EQ(page->body, "hello");
+    httplib::Result end = client.Get("/big.bin", {{"Range", "bytes=1610612730-"}});
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->status, 206);
+    EXPECT_EQ(end->get_header_value("Content-Range"), "bytes 1610612730-1610612735/1610612736");
+    EXPECT_EQ(end->body, std::string(6, '\0'));
 }
 
 TEST(serve_command, WithoutFileServesTheArchiveOnItsOwnExecutable)

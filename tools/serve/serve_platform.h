@@ -34,11 +34,6 @@ bool serve_block_signals();
 // Waits up to timeout_ms (forever when negative) for one of the signals.
 serve_signal serve_wait_for_signal(int timeout_ms);
 
-// Runs work(context) and tells whether it ran to its end: a SIGBUS in this
-// thread meanwhile (a mapped file cut short under a read) abandons it
-// instead of ending the process. Whatever work held at that moment leaks.
-bool serve_survive_bus_errors(void (*work)(void*), void* context);
-
 // The path of the running executable, for messages.
 std::string serve_executable_path();
 
@@ -85,11 +80,6 @@ int serve_open_target(const char* path, file_identity* identity, std::string* pr
 
 // The identity of what path (the running executable when null) names now.
 bool serve_identify_path(const char* path, file_identity* identity);
-
-// A name under which the archive library opens the very file of descriptor,
-// whatever path names by now where the system has one (/proc/self/fd/N);
-// else path itself, or the running executable's.
-std::string serve_library_path(int descriptor, const char* path);
 
 // size bytes at position, or false.
 bool serve_read_at(int descriptor, void* into, size_t size, uint64_t position);

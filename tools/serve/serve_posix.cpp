@@ -17,7 +17,6 @@
 
 #include <cerrno>
 #include <cstddef>
-#include <csetjmp>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -28,7 +27,6 @@ const bool SERVE_HAS_EPOLL = true;
 const char* const SERVE_PLATFORM_HELP = "";
 
 static sigset_t awaited_signals;
-static thread_local sigjmp_buf* bus_error_landing = nullptr;
 
 bool serve_block_signals()
 {
@@ -60,39 +58,6 @@ serve_signal serve_wait_for_signal(int timeout_ms)
         }
         return number == SIGHUP ? serve_signal::reload : number == SIGUSR1 ? serve_signal::reopen_log : serve_signal::stop;
     }
-}
-
-static void land_after_bus_error(int)
-{
-    if (bus_error_landing != nullptr) {
-        siglongjmp(*bus_error_landing, 1);
-    }
-    // Not under serve_survive_bus_errors: the fault is a bug, and returning
-    // repeats it under the default action.
-    std::signal(SIGBUS, SIG_DFL);
-}
-
-bool serve_survive_bus_errors(void (*work)(void*), void* context)
-{
-    static const bool handled = [] {
-        struct sigaction action {};
-        action.sa_handler = land_after_bus_error;
-        sigemptyset(&action.sa_mask);
-        return sigaction(SIGBUS, &action, nullptr) == 0;
-    }();
-    sigjmp_buf landing;
-    if (!handled) {
-        work(context);
-        return true;
-    }
-    if (sigsetjmp(landing, 1) != 0) {
-        bus_error_landing = nullptr;
-        return false;
-    }
-    bus_error_landing = &landing;
-    work(context);
-    bus_error_landing = nullptr;
-    return true;
 }
 
 std::string serve_executable_path()
@@ -277,11 +242,6 @@ int serve_open_target(const char* path, file_identity* identity, std::string* pr
 bool serve_identify_path(const char* path, file_identity* identity)
 {
     return identify_path(path != nullptr ? path : "/proc/self/exe", identity);
-}
-
-std::string serve_library_path(int descriptor, const char*)
-{
-    return "/proc/self/fd/" + std::to_string(descriptor);
 }
 
 bool serve_read_at(int descriptor, void* into, size_t size, uint64_t position)

@@ -111,14 +111,6 @@ serve_signal serve_wait_for_signal(int timeout_ms)
     }
 }
 
-bool serve_survive_bus_errors(void (*work)(void*), void* context)
-{
-    // Windows refuses to cut short a file that is mapped, so a read of the
-    // map never faults.
-    work(context);
-    return true;
-}
-
 std::string serve_executable_path()
 {
     std::wstring name(32768, L'\0');
@@ -287,13 +279,6 @@ int serve_open_target(const char* path, file_identity* identity, std::string* pr
 bool serve_identify_path(const char* path, file_identity* identity)
 {
     return identify_path(path != nullptr ? path : serve_executable_path().c_str(), identity);
-}
-
-std::string serve_library_path(int, const char* path)
-{
-    // No name leads to an open handle's file; the library opens the path
-    // again, which the manifest's UTF-8 code page lets it read as given.
-    return path != nullptr ? path : serve_executable_path();
 }
 
 bool serve_read_at(int descriptor, void* into, size_t size, uint64_t position)

@@ -6,7 +6,6 @@
 #include <quillmar/archive.h>
 
 #include "archive_detail.h"
-#include "display_text.h"
 #include "serve_platform.h"
 
 namespace {
@@ -41,30 +40,6 @@ bool digest_of(int descriptor, uint64_t start, uint64_t end, uint64_t* digest)
     return true;
 }
 
-// The library names the file it was given; it was given the descriptor's
-// /proc path, and the reader knows the file by its own name.
-std::string named_reason(const std::string& reason, const std::string& opened_as, const std::string& shown_as)
-{
-    if (reason.compare(0, opened_as.size(), opened_as) != 0) {
-        return reason;
-    }
-    char shown[QUILLMAR_ERROR_SIZE];
-    quillmar_display_text(shown, sizeof shown, shown_as.c_str(), shown_as.size());
-    return shown + reason.substr(opened_as.size());
-}
-
-struct library_open {
-    const char* path;
-    quillmar_archive* archive = nullptr;
-    char error[QUILLMAR_ERROR_SIZE] = "";
-};
-
-void open_with_library(void* context)
-{
-    auto* opening = static_cast<library_open*>(context);
-    opening->archive = quillmar_open(opening->path, opening->error, sizeof opening->error);
-}
-
 } // namespace
 
 bool identify_target(const char* path, file_identity* identity)
@@ -74,6 +49,7 @@ bool identify_target(const char* path, file_identity* identity)
 
 served_documents::~served_documents()
 {
+    quillmar_close(archive_);
     if (descriptor_ >= 0) {
         serve_close_file(descriptor_);
     }
@@ -91,35 +67,25 @@ bool served_documents::open(const char* path, std::string* problem)
     identity_ = {opened_as_.device, opened_as_.inode, opened_as_.size, opened_as_.modified_seconds,
                  opened_as_.modified_nanoseconds};
 
-    // The library opens the very file of the descriptor, whatever the path
-    // names by now. It checks the archive on a map of it, which a file cut
-    // short meanwhile would turn into a fault: that only fails the open.
-    std::string by_descriptor = serve_library_path(descriptor_, path);
-    library_open opening;
-    opening.path = by_descriptor.c_str();
-    if (!serve_survive_bus_errors(open_with_library, &opening)) {
-        *problem = name + ": cut short while it was opened";
+    // The library checks the very file of the descriptor, whatever the path
+    // names by now, and reads it without a map: a file cut short meanwhile
+    // only fails the open, with the reason naming the file.
+    char error[QUILLMAR_ERROR_SIZE] = "";
+    if (quillmar_open_descriptor(descriptor_, name.c_str(), &archive_, error, sizeof error) != QUILLMAR_OK) {
+        *problem = error;
         return false;
     }
-    if (opening.archive == nullptr) {
-        *problem = named_reason(opening.error, by_descriptor, name);
-        return false;
-    }
-    const quillmar_layout* layout = quillmar_archive_layout(opening.archive);
+    const quillmar_layout* layout = quillmar_archive_layout(archive_);
     archive_start_ = layout->archive_start;
     archive_end_ = layout->archive_end;
-    uint32_t count = quillmar_count(opening.archive);
+    uint32_t count = quillmar_count(archive_);
     documents_.reserve(count);
     size_t copied = 0;
     for (uint32_t i = 0; i < count; ++i) {
-        const quillmar_document* document = quillmar_document_at(opening.archive, i);
-        uint32_t offset = quillmar_content_offset(opening.archive, document);
-        documents_.push_back({document->http_path, document->content_type, nullptr, document->size, offset,
-                              layout->content_start + offset});
-        by_path_.emplace(document->http_path, i);
-        copied += document->size <= LARGEST_FROM_MEMORY ? document->size : 0;
+        const quillmar_document* stored = quillmar_document_at(archive_, i);
+        documents_.push_back({stored, nullptr, stored->size, quillmar_document_position(archive_, stored)});
+        copied += stored->size <= LARGEST_FROM_MEMORY ? stored->size : 0;
     }
-    quillmar_close(opening.archive);
 
     copies_.reset(new unsigned char[copied > 0 ? copied : 1]);
     unsigned char* next = copies_.get();
@@ -127,8 +93,9 @@ bool served_documents::open(const char* path, std::string* problem)
         if (document.size > LARGEST_FROM_MEMORY) {
             continue;
         }
-        if (!serve_read_at(descriptor_, next, document.size, document.position)) {
-            *problem = name + ": cut short while it was opened";
+        if (quillmar_document_read(archive_, document.stored, 0, next, document.size, error, sizeof error) !=
+            static_cast<int64_t>(document.size)) {
+            *problem = error;
             return false;
         }
         document.data = next;
@@ -143,13 +110,26 @@ bool served_documents::open(const char* path, std::string* problem)
 
 const served_document* served_documents::find(const char* http_path) const
 {
-    auto found = by_path_.find(http_path);
-    return found == by_path_.end() ? nullptr : &documents_[found->second];
+    // The library keeps its documents in one array in header order, the
+    // order of documents_.
+    const quillmar_document* found = quillmar_find(archive_, http_path);
+    return found == nullptr ? nullptr : &documents_[static_cast<size_t>(found - quillmar_document_at(archive_, 0))];
 }
 
-bool served_documents::read_at(uint64_t position, unsigned char* into, size_t size) const
+bool served_documents::digest(const served_document& document, unsigned char digest[32], std::string* problem) const
 {
-    return serve_read_at(descriptor_, into, size, position);
+    if (document.data != nullptr) {
+        const quillmar_document copy{document.stored->http_path, document.stored->content_type, document.data,
+                                     document.size};
+        quillmar_document_sha256(&copy, digest);
+        return true;
+    }
+    char error[QUILLMAR_ERROR_SIZE] = "";
+    if (!quillmar_document_read_sha256(archive_, document.stored, digest, error, sizeof error)) {
+        *problem = error;
+        return false;
+    }
+    return true;
 }
 
 bool served_documents::archive_unchanged() const

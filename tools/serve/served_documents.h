@@ -1,21 +1,23 @@
 #pragma once
 
 // The documents the server answers with: the last archive of the target (or
-// of the running executable), checked by the archive library, and a
-// descriptor of that same file from which every body is read.
+// of the running executable), opened by the archive library without a map
+// on a descriptor of that same file, and kept open as the one index and
+// reader of the documents for as long as they are served.
 //
-// The file may change under a running server. Bodies therefore never come
-// from a memory map of it, which a shrinking file turns into a fatal SIGBUS:
-// small documents are copied once at open (with pread), larger ones go out
-// from the descriptor (sendfile, or pread under TLS), where a shrunk file only
-// gives fewer bytes. Nothing changes after open, so any number of threads
-// may read at once.
+// The file may change under a running server, so no byte of it is ever
+// mapped: small documents are copied once at open (quillmar_document_read),
+// larger ones go out from the descriptor at the position the library tells
+// (sendfile, or pread under TLS), where a file cut short only gives fewer
+// bytes or a failed read. Nothing changes after open, so any number of
+// threads may read at once.
 
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <vector>
+
+#include <quillmar/archive.h>
 
 #include "file_identity.h"
 #include "validators.h"
@@ -25,12 +27,10 @@
 constexpr uint32_t LARGEST_FROM_MEMORY = 64 * 1024;
 
 struct served_document {
-    std::string http_path;
-    std::string content_type; // as stored
+    const quillmar_document* stored; // the library's: path, type and size, as long as the archive is open
     const unsigned char* data; // the copy, for documents up to LARGEST_FROM_MEMORY; null for larger ones
     uint32_t size;
-    uint32_t content_offset;   // within the archive's content area
-    uint64_t position;         // in the target file
+    uint64_t position;         // in the target file, for sendfile
 };
 
 // The identity of the file at path now (the running executable when null);
@@ -50,17 +50,17 @@ public:
     bool open(const char* path, std::string* problem);
 
     const std::vector<served_document>& all() const { return documents_; }
-    // The first document with this HTTP path, in header order; null if none.
+    // The first document with this HTTP path, in header order (the
+    // library's lookup); null if none.
     const served_document* find(const char* http_path) const;
 
-    // size bytes of the file from position, read from the descriptor (never
-    // from a map); false when the file no longer holds them all. For what
-    // must read a large document whole, such as a digest of its bytes.
-    bool read_at(uint64_t position, unsigned char* into, size_t size) const;
+    // The SHA-256 digest of the bytes the document goes out with: its copy
+    // when it has one, else read through the library. False with the
+    // library's reason when the file no longer holds them all.
+    bool digest(const served_document& document, unsigned char digest[32], std::string* problem) const;
 
     // A descriptor of the file, for the answers to duplicate.
     int descriptor() const { return descriptor_; }
-    uint64_t archive_start() const { return archive_start_; }
     const target_identity& identity() const { return identity_; }
     // The identity the file had when it was opened.
     const file_identity& opened_as() const { return opened_as_; }
@@ -72,6 +72,7 @@ public:
 
 private:
     int descriptor_ = -1;
+    quillmar_archive* archive_ = nullptr;
     uint64_t archive_start_ = 0;
     uint64_t archive_end_ = 0;
     uint64_t archive_digest_ = 0;
@@ -80,6 +81,4 @@ private:
     std::vector<served_document> documents_;
     // Copies of the small documents, one block.
     std::unique_ptr<unsigned char[]> copies_;
-    // First index of each HTTP path, so that no lookup reads the file.
-    std::unordered_map<std::string, size_t> by_path_;
 };

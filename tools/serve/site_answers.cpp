@@ -6,7 +6,6 @@
 
 #include "request_rules.h"
 #include "serve_platform.h"
-#include "sha256.h"
 #include "validators.h"
 
 const char* const TWIN_ENCODINGS[TWIN_KINDS] = {"br", "gzip"};
@@ -18,32 +17,6 @@ const char* const TWIN_SUFFIXES[TWIN_KINDS] = {".br", ".gz"};
 // The date line, Content-Length and the status line libmicrohttpd adds.
 constexpr size_t ENGINE_HEADER_BYTES = 37 + 30 + 30;
 
-// The digest of the bytes a document goes out with: its copy when it has
-// one, else read from the file's descriptor (never the map, which the file
-// can shrink under).
-bool document_digest(const site& from, const served_document& document, unsigned char digest[32])
-{
-    static_assert(QUILLMAR_SHA256_SIZE == 32, "a digest is 32 bytes");
-    quillmar_sha256 context;
-    quillmar_sha256_init(&context);
-    if (document.data != nullptr) {
-        quillmar_sha256_update(&context, document.data, document.size);
-    } else {
-        unsigned char block[1 << 16];
-        for (uint64_t done = 0; done < document.size;) {
-            uint64_t left = document.size - done;
-            size_t want = left < sizeof block ? static_cast<size_t>(left) : sizeof block;
-            if (!serve_read_at(from.documents->descriptor(), block, want, document.position + done)) {
-                return false;
-            }
-            quillmar_sha256_update(&context, block, want);
-            done += want;
-        }
-    }
-    quillmar_sha256_final(&context, digest);
-    return true;
-}
-
 bool build_representation(const site& from, representation* shown, const served_document& document,
                           const char* type, const char* encoding, bool varies, const char* cache,
                           const answer_settings& settings, std::string* problem)
@@ -51,8 +24,7 @@ bool build_representation(const site& from, representation* shown, const served_
     shown->document = &document;
     shown->type = type;
     unsigned char digest[32];
-    if (!document_digest(from, document, digest)) {
-        *problem = "cannot read " + document.http_path + " to make its tag";
+    if (!from.documents->digest(document, digest, problem)) {
         return false;
     }
     shown->tag = entity_tag(digest);
@@ -62,7 +34,7 @@ bool build_representation(const site& from, representation* shown, const served_
     shown->whole = body_response(from, document, 0, document.size);
     shown->not_modified = memory_response(nullptr, 0);
     if (shown->whole == nullptr || shown->not_modified == nullptr) {
-        *problem = "cannot prepare the answer for " + document.http_path;
+        *problem = std::string("cannot prepare the answer for ") + document.stored->http_path;
         return false;
     }
     shown->header_bytes = add_representation_headers(shown->whole, from, *shown, true, settings);
@@ -101,9 +73,7 @@ void destroy_answers(document_answers* choices)
 // document of an archive.
 const char* media_type_of(const served_document& document)
 {
-    const quillmar_document stored{document.http_path.c_str(), document.content_type.c_str(), document.data,
-                                   document.size};
-    return quillmar_media_type(&stored);
+    return quillmar_media_type(document.stored);
 }
 
 // Every representation of one document: as stored, and each twin the
@@ -115,7 +85,8 @@ bool build_document_answers(const site& from, document_answers* choices, const s
     const served_document* twins[TWIN_KINDS] = {};
     bool varies = false;
     for (size_t kind = 0; kind < TWIN_KINDS; ++kind) {
-        const served_document* twin = served.find((document.http_path + TWIN_SUFFIXES[kind]).c_str());
+        std::string twin_path = std::string(document.stored->http_path) + TWIN_SUFFIXES[kind];
+        const served_document* twin = served.find(twin_path.c_str());
         // A twin counts only when it is a document of its own path, not the
         // same one found again.
         twins[kind] = twin != &document ? twin : nullptr;
