@@ -3,7 +3,8 @@
 # no other source may spell the magic or give a header field's offset or
 # size a number of its own. The test bytes (tests/support/archive_bytes.cpp)
 # are the independent check of that definition, so they must not include it;
-# tests may spell the magic in the texts and bytes they expect.
+# tests (tests/, library/tests/) may spell the magic in the texts and bytes
+# they expect.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -11,7 +12,7 @@ definition=library/format/quillmar/format.h
 status=0
 
 sources=$(git ls-files -- '*.c' '*.cpp' '*.h' '*.hpp' '*.inc' '*.cmake' 'CMakeLists.txt' \
-    | grep -v -e "^$definition\$" -e '^tests/' -e '^examples/site/')
+    | grep -v -e "^$definition\$" -e '^tests/' -e '^library/tests/' -e '^examples/site/')
 
 # The magic as a number, in hexadecimal, or as its little-endian bytes.
 # shellcheck disable=SC2086 # one file name per word
