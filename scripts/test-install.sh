@@ -67,7 +67,7 @@ check_cpp() {
         printf '%s %s\n' "$(sha256sum <"$name" | cut -d' ' -f1)" "$name"
     done | sort)
     [ "$ours" = "$theirs" ] || fail "$how: digests differ from sha256sum:"$'\n'"$ours"$'\n---\n'"$theirs"
-    "$program" | grep -q ' text/html /a folder/deeper/PAGE.HTML$' || fail "$how: .HTML is not text/html"
+    "$program" | grep ' text/html /a folder/deeper/PAGE.HTML$' >/dev/null || fail "$how: .HTML is not text/html"
     echo "$how: list-site's digests of a random tree are sha256sum's"
 }
 

@@ -26,7 +26,7 @@ for package in "$deb" "$dev_deb"; do
   lintian --fail-on error,warning "$package"
 done
 field() { dpkg-deb --field "$1" "$2"; }
-if ! field "$deb" Depends | grep -q libmicrohttpd; then
+if ! field "$deb" Depends | grep libmicrohttpd >/dev/null; then
   fail "$deb: its Depends line lacks libmicrohttpd: $(field "$deb" Depends)"
 fi
 if [ -n "$(field "$dev_deb" Depends)" ] || [ "$(field "$dev_deb" Suggests)" != quillmar ]; then

@@ -245,7 +245,7 @@ relink_rules "Ninja Multi-Config"
 
 cmake --install "$project/build-Ninja" --strip >/dev/null
 installed=$work/installed/bin/app
-! readelf -S "$installed" | grep -q '\.symtab' || fail "the installed app is not stripped"
+! readelf -S "$installed" | grep '\.symtab' >/dev/null || fail "the installed app is not stripped"
 serves "$installed" /index.html "$site/index.html"
 echo "cmake --install --strip: the installed app still reads its site"
 
@@ -265,7 +265,7 @@ cp -r "$prefix" "$library_only"
 rm "$library_only/bin/quillmar-link" "$library_only"/lib*/cmake/quillmar/quillmarLinkTargets*.cmake
 ! PATH=/usr/bin:/bin cmake -S "$project" -B "$work/library-only-build" -G Ninja -DCMAKE_PREFIX_PATH="$library_only" \
     >"$work/configure.out" 2>&1 || fail "configured without a linker"
-tr -s ' \n' ' ' <"$work/configure.out" | grep -q 'quillmar_add_site: quillmar-link not found (this quillmar package holds the archive library only)' ||
+tr -s ' \n' ' ' <"$work/configure.out" | grep 'quillmar_add_site: quillmar-link not found (this quillmar package holds the archive library only)' >/dev/null ||
     fail "$(cat "$work/configure.out")"$'\n'"the package does not say what is missing"
 cmake -S "$root/examples/read-self" -B "$work/read-self" -G Ninja -DCMAKE_PREFIX_PATH="$library_only" >/dev/null ||
     fail "the package of the library alone does not load"
@@ -287,7 +287,7 @@ CMAKE_PREFIX_PATH="$work/windows-prefix" cmake -S "$project" -B "$work/windows-s
     -DQUILLMAR_PE32_SITE_LIMIT=100 >"$work/configure.out" 2>&1 ||
     fail "$(cat "$work/configure.out")"$'\n'"the installed package does not cross-build"
 ! cmake --build "$work/windows-small" >"$work/build.out" 2>&1 || fail "a site above the limit was carried"
-tr -s ' \n' ' ' <"$work/build.out" | grep -q 'is too large for a 32-bit Windows program, which carries at most 100' ||
+tr -s ' \n' ' ' <"$work/build.out" | grep 'is too large for a 32-bit Windows program, which carries at most 100' >/dev/null ||
     fail "$(cat "$work/build.out")"$'\n'"the refusal does not say why"
 [ ! -e "$work/windows-small/app.exe" ] || fail "a refused site left app.exe behind"
 

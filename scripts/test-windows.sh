@@ -74,9 +74,11 @@ installed_version=$(timeout 300 wine "$work/install/bin/quillmar-inspect.exe" --
     fail "the installed quillmar-inspect.exe says: $installed_version"
 
 # Every program may use the address space above 2 GiB.
+# (grep reads all of objdump's output: one that stops at the first match
+# would end objdump with SIGPIPE, which pipefail takes for a failure.)
 for program in quillmar-link quillmar-inspect quillmar-serve read-self; do
-    i686-w64-mingw32-objdump -p "$root/build/windows-i686/$program.exe" | grep -q 'large address aware' ||
-        { echo "$program.exe is not large-address aware" >&2; exit 1; }
+    headers=$(i686-w64-mingw32-objdump -p "$root/build/windows-i686/$program.exe")
+    grep -q 'large address aware' <<<"$headers" || fail "$program.exe is not large-address aware"
 done
 
 echo "running the end-to-end suite against $exe"
