@@ -274,7 +274,7 @@ echo "a package of the library alone loads, and quillmar_add_site says that quil
 # Windows: the library's package from the windows-i686 build, the host's linker.
 # The package brings the toolchain file, and CMAKE_PREFIX_PATH finds the
 # package, as a variable or in the environment: nothing comes from the tree.
-cmake --workflow --preset windows-i686 >/dev/null
+(cd "$root" && cmake --workflow --preset windows-i686 >/dev/null)
 cmake --install "$root/build/windows-i686" --prefix "$work/windows-prefix" >/dev/null
 toolchain=$work/windows-prefix/lib/cmake/quillmar/toolchain-i686-w64-mingw32.cmake
 cmake -S "$project" -B "$work/windows" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
