@@ -141,12 +141,11 @@ static int read_at(const source* from, uint64_t position, void* out, size_t size
         return read_fully(from->reader, position, out, size, from->why, QUILLMAR_ERROR_SIZE);
     }
     /* Without a map, a failed read of the file says why, as later reads do. */
-    if (from->file != NULL && from->why != NULL) {
-        quillmar_reader file_reader = {(void*)from->file, from->length, read_own_file};
-        return read_fully(&file_reader, position, out, size, from->why, QUILLMAR_ERROR_SIZE);
-    }
     if (from->file != NULL) {
-        return quillmar_file_read_at(from->file, position, out, size);
+        char unused[QUILLMAR_ERROR_SIZE];
+        quillmar_reader file_reader = {(void*)from->file, from->length, read_own_file};
+        return read_fully(&file_reader, position, out, size, from->why != NULL ? from->why : unused,
+                          QUILLMAR_ERROR_SIZE);
     }
     memcpy(out, from->bytes + position, size);
     return 1;

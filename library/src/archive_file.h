@@ -29,9 +29,6 @@ int quillmar_file_open_utf8(const char* path, quillmar_file* file, char* reason,
 /* The running executable; name receives its path for messages. */
 int quillmar_file_open_self(quillmar_file* file, char* name, size_t name_size, char* reason, size_t reason_size);
 
-/* Exactly size bytes at position. */
-int quillmar_file_read_at(const quillmar_file* file, uint64_t position, void* out, size_t size);
-
 /* Up to size bytes at position, as pread reads them: the number read, 0 at
    or past the file's end, or -1 with why in reason ("Input/output error").
    Safe from several threads on one file. */

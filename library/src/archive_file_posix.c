@@ -71,27 +71,6 @@ int quillmar_file_open_self(quillmar_file* file, char* name, size_t name_size, c
     return take_descriptor(descriptor, file, reason, reason_size);
 }
 
-int quillmar_file_read_at(const quillmar_file* file, uint64_t position, void* out, size_t size)
-{
-    unsigned char* bytes = out;
-    while (size > 0) {
-        if (position > (uint64_t)INT64_MAX) {
-            return 0;
-        }
-        ssize_t got = pread((int)file->handle, bytes, size, (off_t)position);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0) {
-            return 0;
-        }
-        bytes += got;
-        size -= (size_t)got;
-        position += (uint64_t)got;
-    }
-    return 1;
-}
-
 int64_t quillmar_file_read_some(const quillmar_file* file, uint64_t position, void* out, size_t size, char* reason,
                                 size_t reason_size)
 {

@@ -117,26 +117,6 @@ int quillmar_file_open_self(quillmar_file* file, char* name, size_t name_size, c
     return take_handle(handle, file, reason, reason_size);
 }
 
-int quillmar_file_read_at(const quillmar_file* file, uint64_t position, void* out, size_t size)
-{
-    unsigned char* bytes = out;
-    while (size > 0) {
-        OVERLAPPED where;
-        ZeroMemory(&where, sizeof where);
-        where.Offset = (DWORD)position;
-        where.OffsetHigh = (DWORD)(position >> 32);
-        DWORD wanted = size > 0x40000000 ? 0x40000000 : (DWORD)size;
-        DWORD got = 0;
-        if (!ReadFile((HANDLE)file->handle, bytes, wanted, &got, &where) || got == 0) {
-            return 0;
-        }
-        bytes += got;
-        size -= got;
-        position += got;
-    }
-    return 1;
-}
-
 int64_t quillmar_file_read_some(const quillmar_file* file, uint64_t position, void* out, size_t size, char* reason,
                                 size_t reason_size)
 {

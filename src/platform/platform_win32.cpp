@@ -450,14 +450,7 @@ void platform_drop_standard_stream(FILE* stream)
 // nowhere; failing that, with the descriptor closed, it fails.
 void platform_close_unwritten(FILE* stream)
 {
-    int descriptor = _fileno(stream);
-    int fd = _open("NUL", _O_WRONLY | _O_BINARY);
-    if (fd < 0 || _dup2(fd, descriptor) != 0) {
-        _close(descriptor);
-    }
-    if (fd >= 0) {
-        _close(fd);
-    }
+    platform_drop_standard_stream(stream);
     std::fclose(stream);
 }
 
