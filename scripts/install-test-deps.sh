@@ -9,8 +9,9 @@ cd "$(dirname "$0")/.."
 packages=(
   # building and the test framework
   ca-certificates cmake ninja-build make g++ libgtest-dev googletest pkgconf
-  # quillmar-serve's libmicrohttpd and the clients that test it
-  libcpp-httplib-dev libmicrohttpd-dev chromium wrk curl wget openssl brotli nginx-light
+  # quillmar-serve's libmicrohttpd (built from source: its TLS, and patch)
+  # and the clients that test it
+  libgnutls28-dev patch libcpp-httplib-dev chromium wrk curl wget openssl brotli nginx-light
   # fuzzing the archive reader
   clang libclang-rt-14-dev
   # the Windows build and its message box under Wine

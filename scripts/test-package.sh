@@ -26,8 +26,10 @@ for package in "$deb" "$dev_deb"; do
   lintian --fail-on error,warning "$package"
 done
 field() { dpkg-deb --field "$1" "$2"; }
-if ! field "$deb" Depends | grep libmicrohttpd >/dev/null; then
-  fail "$deb: its Depends line lacks libmicrohttpd: $(field "$deb" Depends)"
+# The server carries its HTTP engine; the engine's TLS library is a dependency.
+depends=$(field "$deb" Depends)
+if [[ $depends == *libmicrohttpd* || $depends != *libgnutls* ]]; then
+  fail "$deb: expected libgnutls and no libmicrohttpd in its Depends line: $depends"
 fi
 if [ -n "$(field "$dev_deb" Depends)" ] || [ "$(field "$dev_deb" Suggests)" != quillmar ]; then
   fail "$dev_deb: expected no Depends and Suggests: quillmar"

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the Windows programs (quillmar-serve.exe on a libmicrohttpd built
-# by scripts/build-windows-microhttpd.sh) and checks them under Wine: the linker's
+# by scripts/build-microhttpd.sh windows) and checks them under Wine: the linker's
 # end-to-end suite and quillmar-inspect's suite against the .exe files; the
 # server's HTTP cases against quillmar-serve.exe; a one-file site (the server
 # with a site linked onto it, signed) compared request by request with the
@@ -23,7 +23,7 @@ source scripts/checks.sh
 build=$(cd "${QUILLMAR_BUILD:-build/ci}" && pwd)
 export QUILLMAR_BUILD=$build
 
-bash scripts/build-windows-microhttpd.sh
+bash scripts/build-microhttpd.sh windows
 cmake --workflow --preset windows-i686
 
 exe=$root/build/windows-i686/quillmar-link.exe

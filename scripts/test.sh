@@ -8,6 +8,8 @@ cd "$(dirname "$0")/.."
 # What this machine lacks; the manual pages and the shell scripts.
 bash scripts/install-test-deps.sh
 bash scripts/lint.sh
+# The server's HTTP engine, built once from Debian's source.
+bash scripts/build-microhttpd.sh linux
 # The optimised build and its suite, the install and load scripts included.
 cmake --workflow --preset ci
 # The slow ones: restarts behind nginx, Chromium, the Debian packages, the

@@ -121,6 +121,8 @@ rm -f "$work/body"
 fetch -D "$work/h" -o "$work/body" -H "If-None-Match: $etag" "$url"
 [ ! -s "$work/body" ] || fail "304 with a body"
 expect "ETag on 304" "$etag" "$(header ETag "$work/h")"
+# A 304's length would have to be the 200's; it carries none.
+! grep -i '^Content-Length:' "$work/h" >/dev/null || fail "304 with a Content-Length: $(cat "$work/h")"
 
 # The gzip twin, for clients that take it.
 fetch --compressed -D "$work/h" -o "$work/body" "$url/js/app.js"

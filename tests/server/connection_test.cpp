@@ -130,11 +130,13 @@ TEST_F(served_site, AnswersFromTheHeaderAloneAndLogsIt)
         const char* log_line;
     };
     const std::vector<row> rows = {
-        {"GET /index.html HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request", true, "GET /index.html 400 0"},
+        // The engine refuses a request without Host before the method is handed
+        // over: the line shows the target alone.
+        {"GET /index.html HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request", true, "- /index.html 400 0"},
         {"GET /index.html HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "HTTP/1.1 400 Bad Request", true,
          "GET /index.html 400 0"},
         {"POST /index.html HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n",
-         "HTTP/1.1 400 Bad Request", true, "POST /index.html 400 0"},
+         "HTTP/1.1 400 Bad Request", true, "- /index.html 400 0"},
         {"POST /index.html HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n", "HTTP/1.1 405 Method Not Allowed", true,
          "POST /index.html 405 0"},
         {"PUT /index.html HTTP/1.1\r\nHost: x\r\nContent-Length: 1048576\r\n\r\n", "HTTP/1.1 413 Content Too Large",
@@ -144,6 +146,32 @@ TEST_F(served_site, AnswersFromTheHeaderAloneAndLogsIt)
         // Answers libmicrohttpd gives itself, before it has read a target.
         {"GET /index.html HTTP/7.0\r\nHost: x\r\n\r\n", "HTTP/1.1 505 HTTP Version Not Supported", true, "- - 505 0"},
         {"GET /index.html\r\n\r\n", "HTTP/1.1 400 Bad Request", true, "- - 400 0"},
+        // Framing that one reader could take differently from another, so
+        // that a second request hides in the first one's body: refused, and
+        // the connection ends with one answer.
+        {"GET /index.html HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nContent-Length: 34\r\n\r\n",
+         "HTTP/1.1 400 Bad Request", true, "GET /index.html 400 0"},
+        {"GET /index.html HTTP/1.1\r\nHost: x\r\nContent-Length: 5, 5\r\n\r\nhello", "HTTP/1.1 400 Bad Request",
+         true, "- /index.html 400 0"},
+        {"GET /index.html HTTP/1.1\r\nHost: x\r\nContent-Length : 34\r\n\r\n", "HTTP/1.1 400 Bad Request", true,
+         "- /index.html 400 0"},
+        {"GET /index.html HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding:\r\n chunked\r\n\r\n",
+         "HTTP/1.1 400 Bad Request", true, "- /index.html 400 0"},
+        {"GET /index.html HTTP/1.1\r\nHost: x\r\nX-Note: a\rb\r\n\r\n", "HTTP/1.1 400 Bad Request", true,
+         "- /index.html 400 0"},
+        {"GET /index.html HTTP/1.1\r\nHost: a b/c@d\r\n\r\n", "HTTP/1.1 400 Bad Request", true,
+         "GET /index.html 400 0"},
+        {"GET\t/index.html\tHTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request", true, "- - 400 0"},
+        // A transfer coding other than chunked alone is one this server
+        // does not implement.
+        {"GET /index.html HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n", "HTTP/1.1 501 Not Implemented",
+         true, "- /index.html 501 0"},
+        {"POST /index.html HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
+         "HTTP/1.1 501 Not Implemented", true, "- /index.html 501 0"},
+        {"GET /index.html HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n\r\n" + GET_INDEX,
+         "HTTP/1.1 501 Not Implemented", true, "- /index.html 501 0"},
+        {"GET /index.html HTTP/1.1\r\nHost: x\r\nTransfer-Encoding:\r\n\r\n", "HTTP/1.1 501 Not Implemented", true,
+         "- /index.html 501 0"},
     };
     for (const row& case_ : rows) {
         SCOPED_TRACE(case_.request);
@@ -152,7 +180,9 @@ TEST_F(served_site, AnswersFromTheHeaderAloneAndLogsIt)
         std::string answer = connection.read_header();
         EXPECT_EQ(status_line(answer), case_.status_line);
         if (case_.closes) {
-            connection.read_bytes(1 << 16); // libmicrohttpd's own answers have a body
+            // libmicrohttpd's own answers have a body; no second answer follows.
+            std::string rest = connection.read_bytes(1 << 16);
+            EXPECT_EQ(rest.find("\nHTTP/1."), std::string::npos) << rest;
             EXPECT_TRUE(connection.closed_by_server());
         } else {
             ASSERT_TRUE(connection.send_all(GET_INDEX));

@@ -160,6 +160,43 @@ TEST(request_rules, RefusesFromTheHeaderAloneWhatCannotBeAnswered)
     }
 }
 
+TEST(request_rules, TakesOneLengthAndAHostThatIsAHostOnly)
+{
+    request_facts two_lengths = {"GET", "HTTP/1.1", 1, false, "0"};
+    two_lengths.content_lengths = 2;
+    EXPECT_EQ(rule_on_request(two_lengths, 65536).status, 400u);
+    EXPECT_TRUE(rule_on_request(two_lengths, 65536).at_once);
+
+    const std::vector<std::pair<const char*, bool>> hosts = {
+        {"example.org", true},
+        {"example.org:8080", true},
+        {"127.0.0.1:80", true},
+        {"[::1]:8443", true},
+        {"[v1.fe80::a+en1]", true},
+        {"xn--bcher-kva.example", true},
+        {"a%20b", true},
+        {"", true},
+        {"host:", true},
+        {"a b/c@d", false},
+        {"a b", false},
+        {"a/b", false},
+        {"user@host", false},
+        {"host:80:80", false},
+        {"host:8o", false},
+        {"[::1", false},
+        {"[::1]x", false},
+        {"host\t", false},
+        {"h\xc3\xa9te", false},
+    };
+    for (const auto& [host, valid] : hosts) {
+        SCOPED_TRACE(host);
+        EXPECT_EQ(host_is_valid(host), valid);
+        request_facts facts = {"GET", "HTTP/1.1", 1, false, nullptr};
+        facts.host = host;
+        EXPECT_EQ(rule_on_request(facts, 65536).status, valid ? 0u : 400u);
+    }
+}
+
 TEST(byte_ranges, DecidesWhatARangeHeaderAsksFor)
 {
     const uint64_t size = 10000;

@@ -301,8 +301,8 @@ MHD_Result send_closing(engine& server, MHD_Connection* connection, request_stat
                         const representation& shown, unsigned status, uint64_t body)
 {
     bool whole = status == MHD_HTTP_OK;
-    MHD_Response* response = whole ? body_response(from, *shown.document, 0, shown.document->size)
-                                   : memory_response(nullptr, 0);
+    MHD_Response* response =
+        whole ? body_response(from, *shown.document, 0, shown.document->size) : not_modified_response();
     if (response == nullptr) {
         return MHD_NO;
     }
@@ -373,22 +373,30 @@ MHD_Result answer_document(engine& server, MHD_Connection* connection, request_s
                : send_answer(server, connection, state, shown.whole, MHD_HTTP_OK, body, shown.header_bytes);
 }
 
-MHD_Result count_host(void* cls, MHD_ValueKind, const char* key, const char*)
+struct framing_lines {
+    unsigned hosts = 0;
+    unsigned content_lengths = 0;
+};
+
+MHD_Result count_framing_lines(void* cls, MHD_ValueKind, const char* key, const char*)
 {
-    if (strcasecmp(key, MHD_HTTP_HEADER_HOST) == 0) {
-        ++*static_cast<unsigned*>(cls);
-    }
+    auto* lines = static_cast<framing_lines*>(cls);
+    lines->hosts += strcasecmp(key, MHD_HTTP_HEADER_HOST) == 0 ? 1 : 0;
+    lines->content_lengths += strcasecmp(key, MHD_HTTP_HEADER_CONTENT_LENGTH) == 0 ? 1 : 0;
     return MHD_YES;
 }
 
 request_ruling rule_on(MHD_Connection* connection, const char* method, const char* version)
 {
-    unsigned hosts = 0;
-    // libmicrohttpd keeps every Host line; a lookup would show only the first.
-    MHD_get_connection_values(connection, MHD_HEADER_KIND, count_host, &hosts);
-    request_facts facts = {method, version, hosts,
+    // libmicrohttpd keeps every header line; a lookup would show only the
+    // first of them.
+    framing_lines lines;
+    MHD_get_connection_values(connection, MHD_HEADER_KIND, count_framing_lines, &lines);
+    request_facts facts = {method, version, lines.hosts,
                            request_header(connection, MHD_HTTP_HEADER_TRANSFER_ENCODING) != nullptr,
                            request_header(connection, MHD_HTTP_HEADER_CONTENT_LENGTH)};
+    facts.content_lengths = lines.content_lengths;
+    facts.host = request_header(connection, MHD_HTTP_HEADER_HOST);
     return rule_on_request(facts, MOST_DISCARDED_BODY);
 }
 
@@ -577,6 +585,9 @@ engine* engine_start(std::unique_ptr<served_documents> documents, const engine_s
         {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(watch_connection), closure},
         {MHD_OPTION_SIGPIPE_HANDLED_BY_APP, 1, nullptr},
         {MHD_OPTION_EXTERNAL_LOGGER, reinterpret_cast<intptr_t>(note_engine_message), closure},
+        // The stricter reading the engine recommends for public servers: a
+        // request line split by tabs, among others, is refused.
+        {MHD_OPTION_CLIENT_DISCIPLINE_LVL, 1, nullptr},
     };
     if (tls) {
         // Asked at each handshake, so that a reload reaches new connections.

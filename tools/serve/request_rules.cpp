@@ -36,7 +36,48 @@ bool parse_length(const char* text, uint64_t* length)
     return true;
 }
 
+// RFC 3986's unreserved and sub-delims, and '%' of its pct-encoded: what a
+// reg-name may hold (and an IPv4 address, a subset).
+bool name_character(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::strchr("-._~%!$&'()*+,;=", c) != nullptr;
+}
+
+bool literal_character(char c)
+{
+    return (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || (c >= '0' && c <= '9') || c == ':' || c == '.' ||
+           name_character(c);
+}
+
 } // namespace
+
+bool host_is_valid(const char* host)
+{
+    const char* p = host;
+    if (*p == '[') {
+        for (++p; *p != ']'; ++p) {
+            if (*p == '\0' || !literal_character(*p)) {
+                return false;
+            }
+        }
+        ++p;
+    } else {
+        while (*p != '\0' && *p != ':') {
+            if (!name_character(*p++)) {
+                return false;
+            }
+        }
+    }
+    if (*p == ':') {
+        for (++p; *p != '\0'; ++p) {
+            if (*p < '0' || *p > '9') {
+                return false;
+            }
+        }
+    }
+    return *p == '\0';
+}
 
 request_ruling rule_on_request(const request_facts& facts, uint64_t most_body)
 {
@@ -46,11 +87,15 @@ request_ruling rule_on_request(const request_facts& facts, uint64_t most_body)
     if (facts.transfer_encoding && facts.content_length != nullptr) {
         return {400, true};
     }
-    if (facts.content_length != nullptr && !parse_length(facts.content_length, &length)) {
+    // Two lengths, even equal ones: the engine reads only the first, and
+    // whatever stands between this server and the client may read another.
+    if (facts.content_length != nullptr &&
+        (facts.content_lengths > 1 || !parse_length(facts.content_length, &length))) {
         return {400, true};
     }
     bool http_1_1 = std::strcmp(facts.version, "HTTP/1.1") == 0;
-    if (facts.host_headers > 1 || (http_1_1 && facts.host_headers == 0)) {
+    if (facts.host_headers > 1 || (http_1_1 && facts.host_headers == 0) ||
+        (facts.host != nullptr && !host_is_valid(facts.host))) {
         return {400, true};
     }
     bool body = facts.transfer_encoding || length > 0;

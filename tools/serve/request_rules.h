@@ -11,7 +11,9 @@ struct request_facts {
     const char* version;        // "HTTP/1.1", "HTTP/1.0"
     unsigned host_headers;      // how many Host lines came
     bool transfer_encoding;     // a Transfer-Encoding line came
-    const char* content_length; // its value, or null
+    const char* content_length; // the first one's value, or null
+    unsigned content_lengths = 1; // how many Content-Length lines came, when one did
+    const char* host = nullptr;   // the Host line's value, when one came
 };
 
 struct request_ruling {
@@ -26,6 +28,11 @@ struct request_ruling {
 
 // The methods a document can be asked for with; OPTIONS lists them.
 constexpr const char* ALLOWED_METHODS = "GET, HEAD, OPTIONS";
+
+// Whether a Host value is a host, optionally with ":port" (RFC 9110 section
+// 7.2 with RFC 3986's uri-host): a name, an IPv4 address or a bracketed IP
+// literal. Empty is allowed.
+bool host_is_valid(const char* host);
 
 // most_body: the longest body read (and dropped) before a GET or HEAD is
 // answered; a longer announced one gets 413.

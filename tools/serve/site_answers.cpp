@@ -32,7 +32,7 @@ bool build_representation(const site& from, representation* shown, const served_
     shown->varies = varies;
     shown->cache_control = cache;
     shown->whole = body_response(from, document, 0, document.size);
-    shown->not_modified = memory_response(nullptr, 0);
+    shown->not_modified = not_modified_response();
     if (shown->whole == nullptr || shown->not_modified == nullptr) {
         *problem = std::string("cannot prepare the answer for ") + document.stored->http_path;
         return false;
@@ -149,6 +149,18 @@ MHD_Response* memory_response(const unsigned char* data, size_t size)
 {
     // The bytes stay put as long as their site; nothing is copied.
     return MHD_create_response_from_buffer(size, const_cast<unsigned char*>(data), MHD_RESPMEM_PERSISTENT);
+}
+
+MHD_Response* not_modified_response()
+{
+    // Without the flag the engine adds "Content-Length: 0", which would
+    // have to be the 200's length.
+    MHD_Response* response = memory_response(nullptr, 0);
+    if (response != nullptr && MHD_set_response_options(response, MHD_RF_HEAD_ONLY_RESPONSE, MHD_RO_END) != MHD_YES) {
+        MHD_destroy_response(response);
+        return nullptr;
+    }
+    return response;
 }
 
 // From the document's copy when it has one, else from the file through a

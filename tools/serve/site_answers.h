@@ -107,6 +107,8 @@ size_t add_representation_headers(MHD_Response* response, const site& from, cons
 
 // An answer with data as its body, which must live as long as the answer.
 MHD_Response* memory_response(const unsigned char* data, size_t size);
+// A 304's: no body, and no length either.
+MHD_Response* not_modified_response();
 
 // size bytes of document from first on, from its copy or from the file.
 MHD_Response* body_response(const site& from, const served_document& document, uint64_t first, uint64_t size);
