@@ -107,6 +107,35 @@ TEST(request_path, WhatANormalisedPathSaysAboutItself)
     }
 }
 
+// A Location header is a URI reference: a query is passed on as sent where
+// a URI may hold its bytes, and escaped where it may not.
+TEST(request_path, QueryForALocation)
+{
+    struct row {
+        std::string query;
+        std::string location;
+    };
+    const std::vector<row> rows = {
+        {"", ""},
+        {"?", "?"},
+        {"?page=2&sort=new", "?page=2&sort=new"},
+        {"?a/b:c@d?e!$'()*+,;=-._~", "?a/b:c@d?e!$'()*+,;=-._~"},
+        {"?q=%41%e9", "?q=%41%e9"},
+        {"?a\rb", "?a%0Db"},
+        {"?a b\tc\nd", "?a%20b%09c%0Ad"},
+        {"?\x01\x1f\x7f\xff\xc3\xa9", "?%01%1F%7F%FF%C3%A9"},
+        {"?100%", "?100%25"},
+        {"?%4", "?%254"},
+        {"?%zz", "?%25zz"},
+        {"?\"<>\\^`{|}#[]", "?%22%3C%3E%5C%5E%60%7B%7C%7D%23%5B%5D"},
+        {"?q=" + std::string(3000, 'x'), "?q=" + std::string(3000, 'x')},
+    };
+    for (const row& case_ : rows) {
+        SCOPED_TRACE(case_.query);
+        EXPECT_EQ(encoded_query(case_.query.c_str()), case_.location);
+    }
+}
+
 TEST(request_rules, RefusesFromTheHeaderAloneWhatCannotBeAnswered)
 {
     constexpr uint64_t MOST = 65536;

@@ -242,6 +242,30 @@ TEST(site_pages, AnswerAsTheTableSays)
                       routed || !fallback_server ? "no-cache" : "max-age=600");
         }
     }
+
+    // Queries no HTTP client would send, on a raw connection: the redirect
+    // keeps the whole query, escaped where a URI cannot hold its bytes
+    // (RFC 9110 section 10.2.2: Location is a URI reference).
+    struct raw_row {
+        std::string target;
+        std::string location;
+    };
+    const std::vector<raw_row> raw_rows = {
+        {"/blog?a\rb", "/blog/?a%0Db"},
+        {"/blog?a\tb", "/blog/?a%09b"},
+        {"/blog?a\x7f\xff\x01" "b", "/blog/?a%7F%FF%01b"},
+        {"/blog?q=" + std::string(300, 'q'), "/blog/?q=" + std::string(300, 'q')},
+        {"/blog?q=" + std::string(8000, 'q'), "/blog/?q=" + std::string(8000, 'q')},
+    };
+    for (const raw_row& case_ : raw_rows) {
+        SCOPED_TRACE(testing::PrintToString(case_.target.substr(0, 40)));
+        raw_connection connection(ports[0]);
+        ASSERT_TRUE(connection.connected());
+        ASSERT_TRUE(connection.send_all("GET " + case_.target + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+        std::string answer = connection.read_header();
+        EXPECT_EQ(status_line(answer), "HTTP/1.1 301 Moved Permanently");
+        EXPECT_NE(answer.find("\r\nLocation: " + case_.location + "\r\n"), std::string::npos) << answer.substr(0, 300);
+    }
 }
 
 // A refused request's body must never be taken for a next request: the
