@@ -523,6 +523,43 @@ TEST(serve_options, ReadsTheCommandLine)
     EXPECT_EQ(added.headers, (std::vector<header>{{"X-Frame-Options", "DENY"}, {"Permissions-Policy", "camera=()\t"}}));
 }
 
+// A header the server sets itself would come out twice, or describe bytes
+// it does not describe, so --header refuses it in any spelling; others,
+// Cache-Control included, go through.
+TEST(serve_options, RefusesTheHeadersTheServerSetsItself)
+{
+    struct row {
+        const char* header;
+        const char* problem; // empty: accepted
+    };
+    const std::vector<row> rows = {
+        {"Content-Length: 5", "--header cannot set Content-Length: the server frames its answers itself"},
+        {"transfer-encoding: chunked", "--header cannot set transfer-encoding: the server frames its answers itself"},
+        {"Content-Type: text/plain", "--header cannot set Content-Type: the server describes each document itself"},
+        {"CONTENT-ENCODING: gzip", "--header cannot set CONTENT-ENCODING: the server describes each document itself"},
+        {"Content-Location: /a", "--header cannot set Content-Location: the server describes each document itself"},
+        {"etag: \"x\"", "--header cannot set etag: the server describes each document itself"},
+        {"Last-Modified: Sun, 06 Nov 1994 08:49:37 GMT",
+         "--header cannot set Last-Modified: the server describes each document itself"},
+        {"Vary: Cookie", "--header cannot set Vary: the server describes each document itself"},
+        {"Content-Range: bytes 0-1/2", "--header cannot set Content-Range: the server answers ranges itself"},
+        {"Accept-Ranges: none", "--header cannot set Accept-Ranges: the server answers ranges itself"},
+        {"Date: Sun, 06 Nov 1994 08:49:37 GMT", "--header cannot set Date: the server dates its answers itself"},
+        {"Cache-Control: public, max-age=60", ""},
+        {"Content-Security-Policy: default-src 'self'", ""},
+        {"Content-Language: en", ""},
+        {"X-ETag: x", ""},
+        {"Dates: x", ""},
+    };
+    for (const row& case_ : rows) {
+        SCOPED_TRACE(case_.header);
+        std::pair<std::string, std::string> header;
+        std::string problem;
+        EXPECT_EQ(parse_header_option(case_.header, &header, &problem), *case_.problem == '\0');
+        EXPECT_EQ(problem, case_.problem);
+    }
+}
+
 // changed, asked, serving, same_file, old_unchanged, new_good: what the
 // check found; then what the server does.
 TEST(target_change, KeepsSwitchesOrWithdrawsAsTheFileChanged)

@@ -5,6 +5,7 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <cctype>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -268,6 +269,43 @@ TEST(site_pages, AnswerAsTheTableSays)
     }
 }
 
+// An operator's Cache-Control stands in for the server's own on every answer
+// that carries one (a document, its 304, the 404 page), never beside it.
+TEST(site_pages, OperatorsCacheControlReplacesTheServersOwn)
+{
+    temp_dir dir;
+    make_tree(dir.path(), {{"site/index.html", "<p>home</p>"}, {"site/404.html", "<p>none</p>"}});
+    ASSERT_NO_FATAL_FAILURE(link_tree(dir / "site", dir / "site.bin"));
+    int port = 0;
+    auto server = start_serving(dir / "site.bin", {"--max-age", "600", "--header", "cache-control: public, max-age=60"},
+                                &port);
+    ASSERT_GT(port, 0);
+    struct row {
+        const char* request;
+        const char* status_line;
+    };
+    const std::vector<row> rows = {
+        {"GET /index.html HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK"},
+        {"GET /index.html HTTP/1.1\r\nHost: x\r\nIf-None-Match: *\r\n\r\n", "HTTP/1.1 304 Not Modified"},
+        {"GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 404 Not Found"},
+    };
+    for (const row& case_ : rows) {
+        SCOPED_TRACE(case_.request);
+        raw_connection connection(port);
+        ASSERT_TRUE(connection.connected());
+        ASSERT_TRUE(connection.send_all(case_.request));
+        std::string answer = connection.read_header();
+        EXPECT_EQ(status_line(answer), case_.status_line);
+        std::string lower = answer;
+        std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+        size_t first = lower.find("\r\ncache-control:");
+        ASSERT_NE(first, std::string::npos) << answer;
+        EXPECT_EQ(lower.find("\r\ncache-control:", first + 1), std::string::npos) << answer;
+        EXPECT_EQ(answer.substr(first + 2, answer.find("\r\n", first + 2) - first - 2),
+                  "cache-control: public, max-age=60");
+    }
+}
+
 // A refused request's body must never be taken for a next request: the
 // answer goes out at once and the connection ends, its body only drained.
 // It is longer than what a server reads along with the header.
@@ -479,6 +517,7 @@ TEST(serve_command, WrongCommandLinesGetTheUsageAndStatusTwo)
         {"a.bin", "--bind"},
         {"a.bin", "--verbose"},
         {"a.bin", "--header", "X-A: one\r\nX-B: two"},
+        {"a.bin", "--header", "Content-Encoding: gzip"},
     };
     for (const std::vector<std::string>& arguments : command_lines) {
         std::vector<std::string> argv = {serve_program()};
