@@ -410,6 +410,51 @@ TEST(validators, HttpDatesInEveryFormARecipientMustAccept)
     }
 }
 
+// A date that names no instant reads as no date, in every form, so the
+// condition it stands in is ignored (RFC 9110 section 5.6.7; nginx does
+// the same): a date far ahead must not make every copy current.
+TEST(validators, ImpossibleDatesAreNoDates)
+{
+    struct row {
+        const char* text;
+        bool parsed;
+    };
+    const std::vector<row> rows = {
+        {"Sun, 31 Feb 2099 00:00:00 GMT", false},
+        {"Sun, 30 Feb 2099 00:00:00 GMT", false},
+        {"Sun, 29 Feb 2099 00:00:00 GMT", false},
+        {"Sun, 29 Feb 2100 00:00:00 GMT", false}, // a century is no leap year...
+        {"Tue, 29 Feb 2000 00:00:00 GMT", true},  // ...unless a fourth one
+        {"Thu, 29 Feb 2096 00:00:00 GMT", true},
+        {"Sun, 31 Apr 2001 00:00:00 GMT", false},
+        {"Mon, 31 Dec 2001 23:59:59 GMT", true},
+        {"Sat, 31 Dec 2016 23:59:60 GMT", true}, // a leap second
+        {"Sun, 06 Nov 1994 24:00:00 GMT", false},
+        {"Sun, 06 Nov 1994 08:60:00 GMT", false},
+        {"Sun, 06 Nov 1994 08:49:61 GMT", false},
+        {"Sun, 00 Nov 1994 08:49:37 GMT", false},
+        {"Sun, 06 Nov 1994 -1:49:37 GMT", false},
+        {"Mon, 06 Nov 1994 08:49:37 GMT", true}, // the weekday is not checked
+        {"Sunday, 31-Feb-99 00:00:00 GMT", false},
+        {"Sun Feb 31 00:00:00 2099", false},
+        {"Sun Feb 29 00:00:00 2099", false},
+    };
+    const std::string tag = "\"abc-1\"";
+    const time_t modified = 784111777; // Sun, 06 Nov 1994 08:49:37 GMT
+    for (const row& case_ : rows) {
+        SCOPED_TRACE(case_.text);
+        time_t seconds = 0;
+        EXPECT_EQ(parse_http_date(case_.text, &seconds), case_.parsed);
+        if (!case_.parsed) {
+            EXPECT_EQ(evaluate_preconditions({nullptr, nullptr, nullptr, case_.text}, tag, modified),
+                      precondition::holds);
+            EXPECT_EQ(evaluate_preconditions({nullptr, case_.text, nullptr, nullptr}, tag, modified),
+                      precondition::holds);
+            EXPECT_FALSE(if_range_holds(case_.text, tag, modified));
+        }
+    }
+}
+
 std::string request_log_line(const char* method, const char* target, unsigned status, uint64_t bytes,
                              const char* referer = "", const char* agent = "")
 {
