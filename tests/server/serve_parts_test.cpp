@@ -10,6 +10,7 @@
 
 #include "accept_encoding.h"
 #include "byte_ranges.h"
+#include "certificate_dates.h"
 #include "log_text.h"
 #include "request_path.h"
 #include "request_rules.h"
@@ -452,6 +453,29 @@ TEST(validators, ImpossibleDatesAreNoDates)
                       precondition::holds);
             EXPECT_FALSE(if_range_holds(case_.text, tag, modified));
         }
+    }
+}
+
+TEST(certificate_dates, WarnsOfACertificateOutsideItsDates)
+{
+    const time_t not_before = 1577836800; // 2020-01-01 00:00:00 UTC
+    const time_t not_after = 1609459199;  // 2020-12-31 23:59:59 UTC
+    struct row {
+        time_t now;
+        const char* warning;
+    };
+    const std::vector<row> rows = {
+        {not_before, ""},
+        {not_after, ""},
+        {not_before + 86400, ""},
+        {not_after + 1, "the certificate expired on 2020-12-31 23:59:59 UTC"},
+        {not_after + 86400 * 365, "the certificate expired on 2020-12-31 23:59:59 UTC"},
+        {not_before - 1, "the certificate is not valid before 2020-01-01 00:00:00 UTC"},
+        {0, "the certificate is not valid before 2020-01-01 00:00:00 UTC"},
+    };
+    for (const row& case_ : rows) {
+        SCOPED_TRACE(case_.now);
+        EXPECT_EQ(certificate_date_warning(not_before, not_after, case_.now), case_.warning);
     }
 }
 

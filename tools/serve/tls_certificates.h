@@ -13,7 +13,10 @@ extern const char* const TLS_PRIORITIES;
 
 // Makes this PEM chain and key the ones handshakes use from now on. False
 // with a reason, and the ones before kept, when GnuTLS does not take them.
-bool tls_use_certificate(const std::string& certificate_pem, const std::string& key_pem, std::string* problem);
+// A first certificate that has expired or is not valid yet is taken all the
+// same, with what is wrong with it in warning (empty otherwise).
+bool tls_use_certificate(const std::string& certificate_pem, const std::string& key_pem, std::string* warning,
+                         std::string* problem);
 
 // The GnuTLS certificate callback for MHD_OPTION_HTTPS_CERT_CALLBACK.
 void* tls_certificate_callback();

@@ -6,7 +6,7 @@
 
 const char* const TLS_PRIORITIES = "";
 
-bool tls_use_certificate(const std::string&, const std::string&, std::string* problem)
+bool tls_use_certificate(const std::string&, const std::string&, std::string*, std::string* problem)
 {
     *problem = "this build serves HTTP only";
     return false;
