@@ -499,6 +499,19 @@ TEST(serve_command, RefusesAPortInUse)
     EXPECT_EQ(second.err, "quillmar-serve: cannot listen on 127.0.0.1 port " + taken + ": Address already in use\n");
 }
 
+// --bind takes a numeric address only; a name is refused in the same words
+// on every system, with nothing after them.
+TEST(serve_command, RefusesAnAddressThatIsNoNumber)
+{
+    temp_dir dir;
+    make_tree(dir.path(), {{"site/index.html", "<p>hi</p>"}});
+    ASSERT_NO_FATAL_FAILURE(link_tree(dir / "site", dir / "site.bin"));
+    run_result refused = run_program({serve_program(), dir / "site.bin", "--bind", "localhost", "--port", "0"});
+    EXPECT_EQ(refused.exit_status, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err, "quillmar-serve: cannot listen on localhost port 0: Name or service not known\n");
+}
+
 TEST(serve_command, WrongCommandLinesGetTheUsageAndStatusTwo)
 {
     const std::string usage =

@@ -149,6 +149,9 @@ int main(int argc, char** argv)
     if (!parse_serve_options(argc, argv, &options, &problem)) {
         usage_error("%s", problem.c_str());
     }
+    if (options.cert_file != nullptr && !TLS_BUILT_IN) {
+        usage_error("%s", "--cert: this build serves HTTP only");
+    }
     if (options.help) {
         std::fputs(USAGE_TEXT, stdout);
         std::fputs("\n", stdout);

@@ -6,6 +6,9 @@
 
 #include <string>
 
+// Whether this build speaks HTTPS at all; without it --cert is refused.
+extern const bool TLS_BUILT_IN;
+
 // The protocols and suites HTTPS offers, in GnuTLS's priority syntax: TLS
 // 1.2 and 1.3 only, ECDHE key exchange and AEAD ciphers only, the server's
 // order first.

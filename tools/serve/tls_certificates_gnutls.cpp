@@ -83,6 +83,8 @@ std::string date_warning(const gnutls_pcert_st& first)
 
 } // namespace
 
+const bool TLS_BUILT_IN = true;
+
 const char* const TLS_PRIORITIES = "NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2:-KX-ALL:+ECDHE-ECDSA:+ECDHE-RSA:"
                                    "-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:-MAC-ALL:+AEAD:"
                                    "%SERVER_PRECEDENCE";
