@@ -5,7 +5,9 @@
 # Linux build with the same site linked onto it does: the same statuses,
 # headers and tags, bodies (each document byte for byte) and log lines; tags
 # that are strong and stable. Then Ctrl+C lets a download in
-# progress finish and ends the server with status 0.
+# progress finish and ends the server with status 0. Then the ways to deploy
+# that docs/windows.md gives must each switch a running server to the new
+# site, and --cert is refused as a wrong command line.
 #
 #   scripts/test-windows-site.sh WORK_FOLDER
 #
@@ -175,3 +177,72 @@ stopped "$windows_pid"
 tail -n 1 "$work/windows.log" | grep -qF '"GET /img/photo.bin HTTP/1.1" 200 300000 ' ||
     fail "the drained download is not the last log line: $(tail -n 1 "$work/windows.log")"
 echo "one-file site: $(wc -l <"$work/windows.answers") answers as the Linux build gives them; Ctrl+C drains"
+
+# Deploying on Windows, as docs/windows.md tells an operator to.
+# served TEXT URL: waits up to half a minute for URL's page to be TEXT.
+served() {
+    for _ in $(seq 300); do
+        [ "$(fetch "$2/" 2>/dev/null)" = "$1" ] && return 0
+        sleep 0.1
+    done
+    return 1
+}
+deploy=$work/deploy
+rm -rf "$deploy"
+mkdir -p "$deploy/one" "$deploy/two" "$deploy/three"
+printf '<p>one</p>' >"$deploy/one/index.html"
+printf '<p>two</p>' >"$deploy/two/index.html"
+printf '<p>three</p>' >"$deploy/three/index.html"
+for name in one two; do
+    cp build/windows-i686/quillmar-serve.exe "$deploy/$name.exe"
+    "$build/quillmar-link" "$deploy/$name" "$deploy/$name.exe" >/dev/null
+    "$build/quillmar-link" "$deploy/$name" "$deploy/$name.bin" >/dev/null
+done
+in_deploy() {
+    (cd "$deploy" && timeout 300 wine cmd /c "$@" </dev/null >/dev/null 2>&1)
+}
+
+echo "deploying a one-file site: the running site.exe renamed, the new one copied into place"
+cp "$deploy/one.exe" "$deploy/site.exe"
+start "$deploy/site.log" wine "$deploy/site.exe"
+site_pid=$started_pid site_url=$started_url
+served '<p>one</p>' "$site_url" || fail "site.exe does not serve its site"
+in_deploy move site.exe site-old.exe || fail "the running site.exe cannot be renamed"
+in_deploy copy two.exe site.exe || fail "a new site.exe cannot be copied into place"
+served '<p>two</p>' "$site_url" || fail "the running site.exe did not switch to the one copied into place"
+kill -INT "$site_pid"
+stopped "$site_pid"
+
+echo "deploying a FILE: move /y onto the served file, then a rename aside and a move into place"
+cp "$deploy/one.bin" "$deploy/w.bin"
+start "$deploy/file.log" wine build/windows-i686/quillmar-serve.exe "$deploy/w.bin"
+file_pid=$started_pid file_url=$started_url
+served '<p>one</p>' "$file_url" || fail "the FILE is not served"
+cp "$deploy/two.bin" "$deploy/new.bin"
+# Wine refuses to replace a file that any handle holds open, whatever its
+# sharing; Windows itself may let the move through. Either way the server
+# serves a whole site, the new one once the move is done.
+if in_deploy move /y new.bin w.bin; then
+    served '<p>two</p>' "$file_url" || fail "move /y onto the FILE went through, but the server did not switch"
+    cp "$deploy/one.bin" "$deploy/new.bin"
+    expected='<p>one</p>'
+else
+    [ "$(fetch "$file_url/")" = '<p>one</p>' ] || fail "a refused move /y left the server without its site"
+    expected='<p>two</p>'
+fi
+in_deploy move w.bin w-old.bin || fail "the served FILE cannot be renamed aside"
+in_deploy move new.bin w.bin || fail "the new FILE cannot be moved into place"
+served "$expected" "$file_url" || fail "the server did not switch to the FILE moved into place"
+timeout 300 wine build/windows-i686/quillmar-link.exe "$deploy/three" "$deploy/w.bin" </dev/null >/dev/null ||
+    fail "quillmar-link.exe cannot relink the served FILE"
+served '<p>three</p>' "$file_url" || fail "the server did not switch to the FILE relinked"
+kill -INT "$file_pid"
+stopped "$file_pid"
+
+# A build without HTTPS refuses the option itself, as a wrong command line.
+status=0
+timeout 300 wine build/windows-i686/quillmar-serve.exe "$deploy/w.bin" --cert a.pem --key k.pem \
+    </dev/null >/dev/null 2>"$deploy/cert.err" || status=$?
+expect "--cert on Windows" "2 quillmar-serve: --cert: this build serves HTTP only" \
+    "$status $(head -n 1 "$deploy/cert.err")"
+echo "deploying: site.exe renamed and replaced, FILE moved aside and replaced or relinked: each switches; --cert refused"

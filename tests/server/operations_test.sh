@@ -119,6 +119,37 @@ done
 expect "a page once the file is cut short" 503 "$answer"
 stop_server || fail "the server did not stop cleanly after its file was cut short"
 
+# A certificate out of its dates is served (clients decide) with a warning,
+# at start and on SIGHUP; openssl ca is what sets dates in the past or ahead.
+dated_certificate() {
+  openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj "/CN=$1" \
+    -keyout "$work/$1.key" -out "$work/$1.csr" 2>/dev/null
+  openssl ca -batch -notext -config "$work/ca/ca.cnf" -selfsign -keyfile "$work/$1.key" -in "$work/$1.csr" \
+    -startdate "$2" -enddate "$3" -out "$work/$1.pem" 2>/dev/null
+}
+mkdir -p "$work/ca"
+: >"$work/ca/index.txt"
+echo 01 >"$work/ca/serial"
+printf '%s\n' '[ca]' 'default_ca = this' '[this]' "database = $work/ca/index.txt" "new_certs_dir = $work/ca" \
+  "serial = $work/ca/serial" 'default_md = sha256' 'policy = any' 'unique_subject = no' '[any]' \
+  'commonName = supplied' >"$work/ca/ca.cnf"
+dated_certificate expired 20200101000000Z 20200102030405Z
+dated_certificate ahead 20990101000000Z 20991231000000Z
+start_server "$work/other.bin" "$work/dated.log" --cert "$work/expired.pem" --key "$work/expired.key"
+expect "an expired certificate at start" \
+  "quillmar-serve: $work/expired.pem: the certificate expired on 2020-01-02 03:04:05 UTC" \
+  "$(cat "$server_log.err")"
+expect "an expired certificate is served" CN=expired "$(served_subject)"
+cp "$work/ahead.pem" "$work/expired.pem"
+cp "$work/ahead.key" "$work/expired.key"
+kill -HUP "$server_pid"
+wait_for_line "$server_log.err" "not valid before" || true
+expect "a certificate not valid yet on SIGHUP" \
+  "quillmar-serve: $work/expired.pem: the certificate is not valid before 2099-01-01 00:00:00 UTC" \
+  "$(sed -n 2p "$server_log.err")"
+expect "a certificate not valid yet is served" CN=ahead "$(served_subject)"
+stop_server || fail "the server did not stop cleanly after the dated certificates"
+
 # systemd's socket activation: the socket comes as descriptor 3, named by
 # LISTEN_FDS and LISTEN_PID; perl stands in for systemd here.
 activated() {

@@ -10,6 +10,7 @@
 
 #include "accept_encoding.h"
 #include "byte_ranges.h"
+#include "certificate_dates.h"
 #include "log_text.h"
 #include "request_path.h"
 #include "request_rules.h"
@@ -104,6 +105,35 @@ TEST(request_path, WhatANormalisedPathSaysAboutItself)
         EXPECT_EQ(path_is_hidden(case_.path), case_.hidden);
         EXPECT_EQ(path_names_a_file(case_.path), case_.file);
         EXPECT_EQ(encoded_path(case_.path), case_.location);
+    }
+}
+
+// A Location header is a URI reference: a query is passed on as sent where
+// a URI may hold its bytes, and escaped where it may not.
+TEST(request_path, QueryForALocation)
+{
+    struct row {
+        std::string query;
+        std::string location;
+    };
+    const std::vector<row> rows = {
+        {"", ""},
+        {"?", "?"},
+        {"?page=2&sort=new", "?page=2&sort=new"},
+        {"?a/b:c@d?e!$'()*+,;=-._~", "?a/b:c@d?e!$'()*+,;=-._~"},
+        {"?q=%41%e9", "?q=%41%e9"},
+        {"?a\rb", "?a%0Db"},
+        {"?a b\tc\nd", "?a%20b%09c%0Ad"},
+        {"?\x01\x1f\x7f\xff\xc3\xa9", "?%01%1F%7F%FF%C3%A9"},
+        {"?100%", "?100%25"},
+        {"?%4", "?%254"},
+        {"?%zz", "?%25zz"},
+        {"?\"<>\\^`{|}#[]", "?%22%3C%3E%5C%5E%60%7B%7C%7D%23%5B%5D"},
+        {"?q=" + std::string(3000, 'x'), "?q=" + std::string(3000, 'x')},
+    };
+    for (const row& case_ : rows) {
+        SCOPED_TRACE(case_.query);
+        EXPECT_EQ(encoded_query(case_.query.c_str()), case_.location);
     }
 }
 
@@ -418,6 +448,74 @@ TEST(validators, HttpDatesInEveryFormARecipientMustAccept)
     }
 }
 
+// A date that names no instant reads as no date, in every form, so the
+// condition it stands in is ignored (RFC 9110 section 5.6.7; nginx does
+// the same): a date far ahead must not make every copy current.
+TEST(validators, ImpossibleDatesAreNoDates)
+{
+    struct row {
+        const char* text;
+        bool parsed;
+    };
+    const std::vector<row> rows = {
+        {"Sun, 31 Feb 2099 00:00:00 GMT", false},
+        {"Sun, 30 Feb 2099 00:00:00 GMT", false},
+        {"Sun, 29 Feb 2099 00:00:00 GMT", false},
+        {"Sun, 29 Feb 2100 00:00:00 GMT", false}, // a century is no leap year...
+        {"Tue, 29 Feb 2000 00:00:00 GMT", true},  // ...unless a fourth one
+        {"Thu, 29 Feb 2096 00:00:00 GMT", true},
+        {"Sun, 31 Apr 2001 00:00:00 GMT", false},
+        {"Mon, 31 Dec 2001 23:59:59 GMT", true},
+        {"Sat, 31 Dec 2016 23:59:60 GMT", true}, // a leap second
+        {"Sun, 06 Nov 1994 24:00:00 GMT", false},
+        {"Sun, 06 Nov 1994 08:60:00 GMT", false},
+        {"Sun, 06 Nov 1994 08:49:61 GMT", false},
+        {"Sun, 00 Nov 1994 08:49:37 GMT", false},
+        {"Sun, 06 Nov 1994 -1:49:37 GMT", false},
+        {"Mon, 06 Nov 1994 08:49:37 GMT", true}, // the weekday is not checked
+        {"Sunday, 31-Feb-99 00:00:00 GMT", false},
+        {"Sun Feb 31 00:00:00 2099", false},
+        {"Sun Feb 29 00:00:00 2099", false},
+    };
+    const std::string tag = "\"abc-1\"";
+    const time_t modified = 784111777; // Sun, 06 Nov 1994 08:49:37 GMT
+    for (const row& case_ : rows) {
+        SCOPED_TRACE(case_.text);
+        time_t seconds = 0;
+        EXPECT_EQ(parse_http_date(case_.text, &seconds), case_.parsed);
+        if (!case_.parsed) {
+            EXPECT_EQ(evaluate_preconditions({nullptr, nullptr, nullptr, case_.text}, tag, modified),
+                      precondition::holds);
+            EXPECT_EQ(evaluate_preconditions({nullptr, case_.text, nullptr, nullptr}, tag, modified),
+                      precondition::holds);
+            EXPECT_FALSE(if_range_holds(case_.text, tag, modified));
+        }
+    }
+}
+
+TEST(certificate_dates, WarnsOfACertificateOutsideItsDates)
+{
+    const time_t not_before = 1577836800; // 2020-01-01 00:00:00 UTC
+    const time_t not_after = 1609459199;  // 2020-12-31 23:59:59 UTC
+    struct row {
+        time_t now;
+        const char* warning;
+    };
+    const std::vector<row> rows = {
+        {not_before, ""},
+        {not_after, ""},
+        {not_before + 86400, ""},
+        {not_after + 1, "the certificate expired on 2020-12-31 23:59:59 UTC"},
+        {not_after + 86400 * 365, "the certificate expired on 2020-12-31 23:59:59 UTC"},
+        {not_before - 1, "the certificate is not valid before 2020-01-01 00:00:00 UTC"},
+        {0, "the certificate is not valid before 2020-01-01 00:00:00 UTC"},
+    };
+    for (const row& case_ : rows) {
+        SCOPED_TRACE(case_.now);
+        EXPECT_EQ(certificate_date_warning(not_before, not_after, case_.now), case_.warning);
+    }
+}
+
 std::string request_log_line(const char* method, const char* target, unsigned status, uint64_t bytes,
                              const char* referer = "", const char* agent = "")
 {
@@ -529,6 +627,43 @@ TEST(serve_options, ReadsTheCommandLine)
     ASSERT_TRUE(parse_serve_options(5, with_headers, &added, &problem));
     using header = std::pair<std::string, std::string>;
     EXPECT_EQ(added.headers, (std::vector<header>{{"X-Frame-Options", "DENY"}, {"Permissions-Policy", "camera=()\t"}}));
+}
+
+// A header the server sets itself would come out twice, or describe bytes
+// it does not describe, so --header refuses it in any spelling; others,
+// Cache-Control included, go through.
+TEST(serve_options, RefusesTheHeadersTheServerSetsItself)
+{
+    struct row {
+        const char* header;
+        const char* problem; // empty: accepted
+    };
+    const std::vector<row> rows = {
+        {"Content-Length: 5", "--header cannot set Content-Length: the server frames its answers itself"},
+        {"transfer-encoding: chunked", "--header cannot set transfer-encoding: the server frames its answers itself"},
+        {"Content-Type: text/plain", "--header cannot set Content-Type: the server describes each document itself"},
+        {"CONTENT-ENCODING: gzip", "--header cannot set CONTENT-ENCODING: the server describes each document itself"},
+        {"Content-Location: /a", "--header cannot set Content-Location: the server describes each document itself"},
+        {"etag: \"x\"", "--header cannot set etag: the server describes each document itself"},
+        {"Last-Modified: Sun, 06 Nov 1994 08:49:37 GMT",
+         "--header cannot set Last-Modified: the server describes each document itself"},
+        {"Vary: Cookie", "--header cannot set Vary: the server describes each document itself"},
+        {"Content-Range: bytes 0-1/2", "--header cannot set Content-Range: the server answers ranges itself"},
+        {"Accept-Ranges: none", "--header cannot set Accept-Ranges: the server answers ranges itself"},
+        {"Date: Sun, 06 Nov 1994 08:49:37 GMT", "--header cannot set Date: the server dates its answers itself"},
+        {"Cache-Control: public, max-age=60", ""},
+        {"Content-Security-Policy: default-src 'self'", ""},
+        {"Content-Language: en", ""},
+        {"X-ETag: x", ""},
+        {"Dates: x", ""},
+    };
+    for (const row& case_ : rows) {
+        SCOPED_TRACE(case_.header);
+        std::pair<std::string, std::string> header;
+        std::string problem;
+        EXPECT_EQ(parse_header_option(case_.header, &header, &problem), *case_.problem == '\0');
+        EXPECT_EQ(problem, case_.problem);
+    }
 }
 
 // changed, asked, serving, same_file, old_unchanged, new_good: what the

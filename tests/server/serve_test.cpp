@@ -5,6 +5,7 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <cctype>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -242,6 +243,67 @@ TEST(site_pages, AnswerAsTheTableSays)
                       routed || !fallback_server ? "no-cache" : "max-age=600");
         }
     }
+
+    // Queries no HTTP client would send, on a raw connection: the redirect
+    // keeps the whole query, escaped where a URI cannot hold its bytes
+    // (RFC 9110 section 10.2.2: Location is a URI reference).
+    struct raw_row {
+        std::string target;
+        std::string location;
+    };
+    const std::vector<raw_row> raw_rows = {
+        {"/blog?a\rb", "/blog/?a%0Db"},
+        {"/blog?a\tb", "/blog/?a%09b"},
+        {"/blog?a\x7f\xff\x01" "b", "/blog/?a%7F%FF%01b"},
+        {"/blog?q=" + std::string(300, 'q'), "/blog/?q=" + std::string(300, 'q')},
+        {"/blog?q=" + std::string(8000, 'q'), "/blog/?q=" + std::string(8000, 'q')},
+    };
+    for (const raw_row& case_ : raw_rows) {
+        SCOPED_TRACE(testing::PrintToString(case_.target.substr(0, 40)));
+        raw_connection connection(ports[0]);
+        ASSERT_TRUE(connection.connected());
+        ASSERT_TRUE(connection.send_all("GET " + case_.target + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+        std::string answer = connection.read_header();
+        EXPECT_EQ(status_line(answer), "HTTP/1.1 301 Moved Permanently");
+        EXPECT_NE(answer.find("\r\nLocation: " + case_.location + "\r\n"), std::string::npos) << answer.substr(0, 300);
+    }
+}
+
+// An operator's Cache-Control stands in for the server's own on every answer
+// that carries one (a document, its 304, the 404 page), never beside it.
+TEST(site_pages, OperatorsCacheControlReplacesTheServersOwn)
+{
+    temp_dir dir;
+    make_tree(dir.path(), {{"site/index.html", "<p>home</p>"}, {"site/404.html", "<p>none</p>"}});
+    ASSERT_NO_FATAL_FAILURE(link_tree(dir / "site", dir / "site.bin"));
+    int port = 0;
+    auto server = start_serving(dir / "site.bin", {"--max-age", "600", "--header", "cache-control: public, max-age=60"},
+                                &port);
+    ASSERT_GT(port, 0);
+    struct row {
+        const char* request;
+        const char* status_line;
+    };
+    const std::vector<row> rows = {
+        {"GET /index.html HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK"},
+        {"GET /index.html HTTP/1.1\r\nHost: x\r\nIf-None-Match: *\r\n\r\n", "HTTP/1.1 304 Not Modified"},
+        {"GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 404 Not Found"},
+    };
+    for (const row& case_ : rows) {
+        SCOPED_TRACE(case_.request);
+        raw_connection connection(port);
+        ASSERT_TRUE(connection.connected());
+        ASSERT_TRUE(connection.send_all(case_.request));
+        std::string answer = connection.read_header();
+        EXPECT_EQ(status_line(answer), case_.status_line);
+        std::string lower = answer;
+        std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+        size_t first = lower.find("\r\ncache-control:");
+        ASSERT_NE(first, std::string::npos) << answer;
+        EXPECT_EQ(lower.find("\r\ncache-control:", first + 1), std::string::npos) << answer;
+        EXPECT_EQ(answer.substr(first + 2, answer.find("\r\n", first + 2) - first - 2),
+                  "cache-control: public, max-age=60");
+    }
 }
 
 // A refused request's body must never be taken for a next request: the
@@ -437,6 +499,19 @@ TEST(serve_command, RefusesAPortInUse)
     EXPECT_EQ(second.err, "quillmar-serve: cannot listen on 127.0.0.1 port " + taken + ": Address already in use\n");
 }
 
+// --bind takes a numeric address only; a name is refused in the same words
+// on every system, with nothing after them.
+TEST(serve_command, RefusesAnAddressThatIsNoNumber)
+{
+    temp_dir dir;
+    make_tree(dir.path(), {{"site/index.html", "<p>hi</p>"}});
+    ASSERT_NO_FATAL_FAILURE(link_tree(dir / "site", dir / "site.bin"));
+    run_result refused = run_program({serve_program(), dir / "site.bin", "--bind", "localhost", "--port", "0"});
+    EXPECT_EQ(refused.exit_status, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err, "quillmar-serve: cannot listen on localhost port 0: Name or service not known\n");
+}
+
 TEST(serve_command, WrongCommandLinesGetTheUsageAndStatusTwo)
 {
     const std::string usage =
@@ -455,6 +530,7 @@ TEST(serve_command, WrongCommandLinesGetTheUsageAndStatusTwo)
         {"a.bin", "--bind"},
         {"a.bin", "--verbose"},
         {"a.bin", "--header", "X-A: one\r\nX-B: two"},
+        {"a.bin", "--header", "Content-Encoding: gzip"},
     };
     for (const std::vector<std::string>& arguments : command_lines) {
         std::vector<std::string> argv = {serve_program()};

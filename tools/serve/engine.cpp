@@ -74,7 +74,7 @@ struct request_state {
     bool answered = false; // counted in answers_in_progress
     request_path decoded = request_path::malformed;
     char path[PATH_SIZE] = "";
-    char query[LOGGED_TEXT_BYTES] = ""; // from "?", kept for a redirect; empty when longer
+    std::string query; // from "?", whole, kept for a redirect
     request_ruling ruling{0, false};
     // Cut ones end in "...".
     char target[LOGGED_TEXT_BYTES + 4] = "";
@@ -224,7 +224,7 @@ MHD_Result send_not_found(engine& server, MHD_Connection* connection, request_st
 
 MHD_Result send_redirect(engine& server, MHD_Connection* connection, request_state* state)
 {
-    std::string location = encoded_path(state->path) + "/" + state->query;
+    std::string location = encoded_path(state->path) + "/" + encoded_query(state->query.c_str());
     MHD_Response* response = memory_response(nullptr, 0);
     if (response == nullptr) {
         return MHD_NO;
@@ -485,8 +485,8 @@ void* start_request(void*, const char* uri, MHD_Connection*)
     keep_for_log(state->target, uri);
     state->decoded = decode_request_path(uri, state->path, sizeof state->path);
     const char* query = std::strchr(uri, '?');
-    if (query != nullptr && std::strlen(query) < sizeof state->query) {
-        std::snprintf(state->query, sizeof state->query, "%s", query);
+    if (query != nullptr) {
+        state->query = query;
     }
     return state;
 }

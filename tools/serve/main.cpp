@@ -84,7 +84,8 @@ static const char* const HELP_TEXT =
     "end in a well-formed archive or the address cannot be used, 2 a wrong\n"
     "command line.\n";
 
-// Reads --cert and --key and makes them the ones HTTPS answers with. False
+// Reads --cert and --key and makes them the ones HTTPS answers with, with a
+// word on standard error when the certificate is out of its dates. False
 // with the message to show.
 static bool load_certificate(const serve_options& options, std::string* problem)
 {
@@ -98,9 +99,13 @@ static bool load_certificate(const serve_options& options, std::string* problem)
         }
     }
     std::string reason;
-    if (!tls_use_certificate(certificate, key, &reason)) {
+    std::string warning;
+    if (!tls_use_certificate(certificate, key, &warning, &reason)) {
         *problem = std::string(options.cert_file) + ", " + options.key_file + ": " + reason;
         return false;
+    }
+    if (!warning.empty()) {
+        complain("%s: %s", options.cert_file, warning.c_str());
     }
     return true;
 }
@@ -143,6 +148,9 @@ int main(int argc, char** argv)
     std::string problem;
     if (!parse_serve_options(argc, argv, &options, &problem)) {
         usage_error("%s", problem.c_str());
+    }
+    if (options.cert_file != nullptr && !TLS_BUILT_IN) {
+        usage_error("%s", "--cert: this build serves HTTP only");
     }
     if (options.help) {
         std::fputs(USAGE_TEXT, stdout);

@@ -142,18 +142,42 @@ bool path_names_a_file(const char* path)
     return std::strchr(last != nullptr ? last : path, '.') != nullptr;
 }
 
+static const char HEX[] = "0123456789ABCDEF";
+
+static void append_escape(std::string* encoded, unsigned char c)
+{
+    *encoded += '%';
+    *encoded += HEX[c >> 4];
+    *encoded += HEX[c & 15];
+}
+
 std::string encoded_path(const char* path)
 {
-    static const char HEX[] = "0123456789ABCDEF";
     std::string encoded;
     for (const char* p = path; *p != '\0'; ++p) {
         unsigned char c = static_cast<unsigned char>(*p);
         if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || std::strchr("-._~/", c)) {
             encoded += static_cast<char>(c);
         } else {
-            encoded += '%';
-            encoded += HEX[c >> 4];
-            encoded += HEX[c & 15];
+            append_escape(&encoded, c);
+        }
+    }
+    return encoded;
+}
+
+std::string encoded_query(const char* query)
+{
+    std::string encoded;
+    for (const char* p = query; *p != '\0'; ++p) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        // RFC 3986's query: unreserved, sub-delims, ":@/?" and escapes.
+        bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    (c != '\0' && std::strchr("-._~!$&'()*+,;=:@/?", c) != nullptr) ||
+                    (c == '%' && hex_digit(p[1]) >= 0 && hex_digit(p[2]) >= 0);
+        if (kept) {
+            encoded += static_cast<char>(c);
+        } else {
+            append_escape(&encoded, c);
         }
     }
     return encoded;

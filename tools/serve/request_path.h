@@ -31,3 +31,10 @@ bool path_names_a_file(const char* path);
 // The path percent-encoded for a Location header: every byte but letters,
 // digits, "-._~" and "/" as %XX.
 std::string encoded_path(const char* path);
+
+// A request's query ("?a=1&b", "?" included; empty for none) as it may
+// stand in a Location header, which is a URI reference: the bytes a URI's
+// query may hold are kept as the client sent them, a "%" that starts an
+// escape included; every other byte (controls, space, "%" alone, quotes,
+// bytes over 0x7e) as %XX.
+std::string encoded_query(const char* query);

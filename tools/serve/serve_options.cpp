@@ -1,7 +1,8 @@
 #include "serve_options.h"
 
 #include <cstring>
-#include <strings.h>
+
+#include "reserved_headers.h"
 
 namespace {
 
@@ -65,11 +66,6 @@ bool token_character(char c)
            (c != '\0' && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr);
 }
 
-// Headers that say where an answer ends or what becomes of the connection:
-// only the server may send them.
-const char* const FRAMING_HEADERS[] = {"Content-Length", "Transfer-Encoding", "Connection", "Keep-Alive",
-                                       "Upgrade",        "Trailer",           "TE"};
-
 } // namespace
 
 bool parse_header_option(const char* text, std::pair<std::string, std::string>* header, std::string* problem)
@@ -85,11 +81,9 @@ bool parse_header_option(const char* text, std::pair<std::string, std::string>* 
         return false;
     }
     std::string name(text, name_end);
-    for (const char* framing : FRAMING_HEADERS) {
-        if (strcasecmp(name.c_str(), framing) == 0) {
-            *problem = "--header cannot set " + name + ": the server frames its answers itself";
-            return false;
-        }
+    if (const char* reason = reserved_header_reason(name.c_str())) {
+        *problem = "--header cannot set " + name + ": " + reason;
+        return false;
     }
     const char* value = colon + 1;
     while (*value == ' ' || *value == '\t') {

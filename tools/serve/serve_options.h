@@ -26,8 +26,8 @@ struct serve_options {
 };
 
 // A --header value "Name: value" split into its name and value; false with
-// a message when the name is not a header name, is one the server frames
-// its answers with, the value is empty, or it holds CR, LF, NUL or another
+// a message when the name is not a header name, is one the server keeps to
+// itself (reserved_headers.h), the value is empty, or it holds CR, LF, NUL or another
 // control byte (which would end the header early and let the rest say
 // anything).
 bool parse_header_option(const char* text, std::pair<std::string, std::string>* header, std::string* problem);

@@ -21,7 +21,8 @@ const char* const SERVE_PLATFORM_HELP =
     "so are --reuse-port and --user. Ctrl+C and Ctrl+Break drain as SIGINT\n"
     "does; closing the console drains for at most 4 seconds, since Windows\n"
     "ends the process soon after. There is no SIGHUP or SIGUSR1: a FILE that\n"
-    "changes is still followed, and a running executable cannot change.\n";
+    "changes is still followed, and so is a running executable renamed aside\n"
+    "with a new one copied into its place.\n";
 
 namespace {
 
@@ -67,6 +68,22 @@ std::string socket_problem(int code)
     default:
         return "Windows socket error " + std::to_string(code);
     }
+}
+
+// Windows' own text for an address it cannot read ends in ". " (its
+// message table's line ends made spaces): the C library's words on Linux
+// for the one a user meets, a name where a number must be, and the
+// others without the trailing space.
+std::string address_problem(int code)
+{
+    if (code == EAI_NONAME) {
+        return "Name or service not known";
+    }
+    std::string text = gai_strerrorA(code);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\r' || text.back() == '\n')) {
+        text.pop_back();
+    }
+    return text;
 }
 
 HANDLE handle_of(int descriptor)
@@ -141,7 +158,7 @@ int serve_listen(const char* address, unsigned port, int backlog, bool reuse_por
     std::string service = std::to_string(port);
     int failed = getaddrinfo(address, service.c_str(), &hints, &found);
     if (failed != 0) {
-        *problem = gai_strerrorA(failed);
+        *problem = address_problem(failed);
         return -1;
     }
     SOCKET listener = WSASocketW(found->ai_family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);

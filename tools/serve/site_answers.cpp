@@ -1,6 +1,7 @@
 #include "site_answers.h"
 
 #include <cstring>
+#include <strings.h>
 
 #include <quillmar/archive.h>
 
@@ -40,6 +41,18 @@ bool build_representation(const site& from, representation* shown, const served_
     shown->header_bytes = add_representation_headers(shown->whole, from, *shown, true, settings);
     add_representation_headers(shown->not_modified, from, *shown, false, settings);
     return true;
+}
+
+// The server's Cache-Control, unless the operator's --header lines carry
+// one, which then goes out in its place.
+size_t add_cache_control(MHD_Response* response, const char* value, const answer_settings& settings)
+{
+    for (const auto& header : settings.headers) {
+        if (strcasecmp(header.first.c_str(), MHD_HTTP_HEADER_CACHE_CONTROL) == 0) {
+            return 0;
+        }
+    }
+    return add_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, value);
 }
 
 MHD_Response* fixed_response(const char* header_name, const char* header_value, const answer_settings& settings)
@@ -135,7 +148,7 @@ size_t add_representation_headers(MHD_Response* response, const site& from, cons
     }
     bytes += add_header(response, MHD_HTTP_HEADER_ETAG, shown.tag.c_str());
     bytes += add_header(response, MHD_HTTP_HEADER_LAST_MODIFIED, from.last_modified_text.c_str());
-    bytes += add_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, shown.cache_control);
+    bytes += add_cache_control(response, shown.cache_control, settings);
     if (shown.encoding != nullptr && with_type) {
         bytes += add_header(response, MHD_HTTP_HEADER_CONTENT_ENCODING, shown.encoding);
     }
@@ -225,7 +238,7 @@ std::shared_ptr<site> build_site(std::unique_ptr<served_documents> documents, co
             return nullptr;
         }
         add_header(built->not_found, MHD_HTTP_HEADER_CONTENT_TYPE, media_type_of(*page));
-        add_header(built->not_found, MHD_HTTP_HEADER_CACHE_CONTROL, "no-cache");
+        add_cache_control(built->not_found, "no-cache", settings);
         add_common_headers(built->not_found, settings);
     }
     return built;

@@ -2,11 +2,15 @@
 
 #include <gnutls/abstract.h>
 #include <gnutls/gnutls.h>
+#include <gnutls/x509.h>
 
 #include <atomic>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <vector>
+
+#include "certificate_dates.h"
 
 namespace {
 
@@ -57,13 +61,36 @@ int pick_certificate(gnutls_session_t, const gnutls_datum_t*, int, const gnutls_
     return 0;
 }
 
+// What the first certificate's dates say of it now; empty when they cannot
+// be read, which the handshake then shows the client.
+std::string date_warning(const gnutls_pcert_st& first)
+{
+    gnutls_x509_crt_t certificate = nullptr;
+    std::string warning;
+    if (gnutls_x509_crt_init(&certificate) >= 0 &&
+        gnutls_x509_crt_import(certificate, &first.cert, GNUTLS_X509_FMT_DER) >= 0) {
+        time_t not_before = gnutls_x509_crt_get_activation_time(certificate);
+        time_t not_after = gnutls_x509_crt_get_expiration_time(certificate);
+        if (not_before != static_cast<time_t>(-1) && not_after != static_cast<time_t>(-1)) {
+            warning = certificate_date_warning(not_before, not_after, std::time(nullptr));
+        }
+    }
+    if (certificate != nullptr) {
+        gnutls_x509_crt_deinit(certificate);
+    }
+    return warning;
+}
+
 } // namespace
+
+const bool TLS_BUILT_IN = true;
 
 const char* const TLS_PRIORITIES = "NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2:-KX-ALL:+ECDHE-ECDSA:+ECDHE-RSA:"
                                    "-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:-MAC-ALL:+AEAD:"
                                    "%SERVER_PRECEDENCE";
 
-bool tls_use_certificate(const std::string& certificate_pem, const std::string& key_pem, std::string* problem)
+bool tls_use_certificate(const std::string& certificate_pem, const std::string& key_pem, std::string* warning,
+                         std::string* problem)
 {
     gnutls_datum_t chain_text = datum_of(certificate_pem);
     gnutls_datum_t key_text = datum_of(key_pem);
@@ -95,6 +122,7 @@ bool tls_use_certificate(const std::string& certificate_pem, const std::string& 
         *problem = std::string("the key is not usable: ") + gnutls_strerror(failed);
         return false;
     }
+    *warning = length > 0 ? date_warning(made->chain[0]) : std::string();
     std::lock_guard<std::mutex> hold(loaded_mutex);
     in_use = made.get();
     loaded.push_back(std::move(made));

@@ -22,10 +22,23 @@ int month_number(const char* name)
     return -1;
 }
 
+int days_in_month(int month, int year)
+{
+    static const int DAYS[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    return month == 1 && leap ? 29 : DAYS[month];
+}
+
+// A date that names no instant (31 Feb, 29 Feb of a common year, 24:00)
+// is no date: the condition it stands in is ignored, as if not sent. The
+// weekday is not checked against the date, as nginx does not either. A
+// leap second (:60) is allowed.
 bool valid_time(const std::tm& parts)
 {
-    return parts.tm_mday >= 1 && parts.tm_mday <= 31 && parts.tm_hour <= 23 && parts.tm_min <= 59 &&
-           parts.tm_sec <= 60 && parts.tm_year >= 0;
+    int year = parts.tm_year + 1900;
+    return parts.tm_year >= 0 && parts.tm_mday >= 1 && parts.tm_mday <= days_in_month(parts.tm_mon, year) &&
+           parts.tm_hour >= 0 && parts.tm_hour <= 23 && parts.tm_min >= 0 && parts.tm_min <= 59 &&
+           parts.tm_sec >= 0 && parts.tm_sec <= 60;
 }
 
 // Whether header lists tag; under strong comparison a W/ tag never matches.
