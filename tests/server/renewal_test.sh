@@ -56,6 +56,26 @@ messages() {
   tail -n "+$messages_from" "$server_log.err" | grep certificate || true
 }
 
+# check_reader WHEN: the one process the server started, which keeps root,
+# holds only its end of the socket pair to the server: no listening socket
+# (not even one systemd passed), no site, no terminal. Sets reader.
+check_reader() {
+  reader=$(pgrep -P "$server_pid" || true)
+  expect "processes the server started $1" 1 "$(echo "$reader" | grep -c .)"
+  [ -n "$reader" ] || return 0
+  expect "user IDs of the reader $1" "0 0 0 0" "$(awk '/^Uid:/ { print $2, $3, $4, $5 }' "/proc/$reader/status")"
+  local descriptors socket
+  descriptors=$(for fd in /proc/"$reader"/fd/*; do
+    echo "${fd##*/} $(readlink "$fd" | sed 's/^socket:\[[0-9]*\]$/socket/')"
+  done | sort -n)
+  expect "descriptors of the reader $1" "$(printf '0 /dev/null\n1 /dev/null\n2 /dev/null\n3 socket')" "$descriptors"
+  socket=$(readlink "/proc/$reader/fd/3" | tr -dc 0-9)
+  grep -q " $socket\$" /proc/net/unix || fail "the reader's socket $1 is no local socket"
+  grep -q " $socket " /proc/net/tcp /proc/net/tcp6 && fail "the reader $1 holds a network socket"
+  grep -q site.bin "/proc/$reader/maps" && fail "the reader $1 maps the site"
+  return 0
+}
+
 mkdir -p "$work/site" "$work/tls"
 chmod 700 "$work/tls"
 printf '<p>hi</p>\n' >"$work/site/index.html"
@@ -75,21 +95,7 @@ setpriv --reuid="$nobody" --regid="$(id -g nobody)" --clear-groups cat "$work/tl
   status=$?
 [ "$status" -ne 0 ] || fail "the server's account can read the key"
 
-# The one process that keeps root: only its end of the socket pair to the
-# server, no listening socket, no site, no terminal.
-reader=$(pgrep -P "$server_pid" || true)
-expect "processes the server started" 1 "$(echo "$reader" | grep -c .)"
-if [ -n "$reader" ]; then
-  expect "user IDs of the reader" "0 0 0 0" "$(awk '/^Uid:/ { print $2, $3, $4, $5 }' "/proc/$reader/status")"
-  descriptors=$(for fd in /proc/"$reader"/fd/*; do
-    echo "${fd##*/} $(readlink "$fd" | sed 's/^socket:\[[0-9]*\]$/socket/')"
-  done | sort -n)
-  expect "descriptors of the reader" "$(printf '0 /dev/null\n1 /dev/null\n2 /dev/null\n3 socket')" "$descriptors"
-  socket=$(readlink "/proc/$reader/fd/3" | tr -dc 0-9)
-  grep -q " $socket\$" /proc/net/unix || fail "the reader's socket is no local socket"
-  grep -q " $socket " /proc/net/tcp /proc/net/tcp6 && fail "the reader holds a network socket"
-  grep -q site.bin "/proc/$reader/maps" && fail "the reader maps the site"
-fi
+check_reader "at start"
 
 expect "certificate at start" CN=first "$(served_subject)"
 renew "$work/second.pem" "$work/second.key"
@@ -131,10 +137,19 @@ expect "message once the reader has ended" \
   "$(messages)"
 stop_server || fail "the server did not stop cleanly"
 
-# The reader ends with the server.
-start_server "$work/site.bin" "$work/again.log" --cert "$work/tls/cert.pem" --key "$work/tls/key.pem" \
-  --user nobody
-reader=$(pgrep -P "$server_pid" || true)
+# Under systemd's socket activation the listening socket comes as
+# descriptor 3 (perl stands in for systemd); the reader does not keep it, and
+# it ends with the server.
+start_listening "$work/again.log" perl -MIO::Socket::INET -MPOSIX -e '
+  BEGIN { $^F = 10 } # descriptors up to 10 stay open across exec
+  my $socket = IO::Socket::INET->new(LocalAddr => "127.0.0.1", LocalPort => 0, Listen => 16) or die "$!";
+  POSIX::dup2(fileno($socket), 3) == 3 or die "$!" if fileno($socket) != 3;
+  $ENV{LISTEN_FDS} = 1;
+  $ENV{LISTEN_PID} = $$;
+  exec @ARGV or die "$!";' "$QUILLMAR_BUILD/quillmar-serve" "$work/site.bin" --cert "$work/tls/cert.pem" \
+  --key "$work/tls/key.pem" --user nobody
+check_reader "under socket activation"
+expect "certificate under socket activation" CN=first "$(served_subject)"
 stop_server || fail "the second server did not stop cleanly"
 for _ in $(seq 100); do
   kill -0 "$reader" 2>/dev/null || break
