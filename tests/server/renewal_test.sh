@@ -64,6 +64,10 @@ check_reader() {
   expect "processes the server started $1" 1 "$(echo "$reader" | grep -c .)"
   [ -n "$reader" ] || return 0
   expect "user IDs of the reader $1" "0 0 0 0" "$(awk '/^Uid:/ { print $2, $3, $4, $5 }' "/proc/$reader/status")"
+  # Of root's capabilities it keeps reading past permissions (bit 2) at most.
+  local kept
+  kept=$(awk '/^CapPrm:/ { print $2 }' "/proc/$reader/status")
+  expect "capabilities of the reader $1 beyond reading" 0 "$((0x${kept:-ffff} & ~4))"
   local descriptors socket
   descriptors=$(for fd in /proc/"$reader"/fd/*; do
     echo "${fd##*/} $(readlink "$fd" | sed 's/^socket:\[[0-9]*\]$/socket/')"

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/capability.h>
 #include <linux/filter.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -11,6 +12,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 // After the socket headers: its tcp_info has the byte counters.
@@ -246,6 +248,19 @@ bool receive_all(int socket, void* into, size_t size)
                    : 65536;
     for (int descriptor = CHANNEL + 1; descriptor < last; ++descriptor) {
         close(descriptor);
+    }
+    // Of root's powers it needs one at most, to read a key that belongs to
+    // another account; without the others it cannot bind, trace, kill or
+    // write what it does not own. Root's own 0600 files need none. Nothing
+    // gets them back, as it never runs another program.
+    __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct kept[_LINUX_CAPABILITY_U32S_3] = {};
+    kept[CAP_DAC_READ_SEARCH / 32].effective = kept[CAP_DAC_READ_SEARCH / 32].permitted =
+        1u << (CAP_DAC_READ_SEARCH % 32);
+    if (syscall(SYS_capset, &header, kept) != 0) {
+        // It never had that one: then none.
+        kept[CAP_DAC_READ_SEARCH / 32] = {};
+        syscall(SYS_capset, &header, kept);
     }
     for (;;) {
         unsigned char request = 0;

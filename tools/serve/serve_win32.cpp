@@ -195,10 +195,11 @@ bool serve_become_user(const char*, std::string* problem)
     return false;
 }
 
-bool serve_start_certificate_reader(const char*, const char*, std::string* problem)
+bool serve_start_certificate_reader(const char*, const char*, std::string*)
 {
-    *problem = "Windows has no switch to another account for a running program";
-    return false;
+    // Without a switch of account there is nothing to keep: the server reads
+    // the files itself, and --user is refused where it is taken on.
+    return true;
 }
 
 bool serve_read_certificate_pair(const char* certificate_path, const char* key_path, std::string* certificate,
