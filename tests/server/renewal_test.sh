@@ -144,6 +144,7 @@ stop_server || fail "the server did not stop cleanly"
 # Under systemd's socket activation the listening socket comes as
 # descriptor 3 (perl stands in for systemd); the reader does not keep it, and
 # it ends with the server.
+# shellcheck disable=SC2016 # perl's variables
 start_listening "$work/again.log" perl -MIO::Socket::INET -MPOSIX -e '
   BEGIN { $^F = 10 } # descriptors up to 10 stay open across exec
   my $socket = IO::Socket::INET->new(LocalAddr => "127.0.0.1", LocalPort => 0, Listen => 16) or die "$!";
