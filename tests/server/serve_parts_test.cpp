@@ -1,5 +1,6 @@
 // The server's decisions, case by case: what a target names, which requests
-// are refused from their header alone, what a Range asks for, which coding a
+// are refused from their header alone, how the certificate and key cross from
+// the process that reads them as root, what a Range asks for, which coding a
 // document goes out with, when a client's copy is current, and how a request
 // shows in the log.
 
@@ -11,6 +12,7 @@
 #include "accept_encoding.h"
 #include "byte_ranges.h"
 #include "certificate_dates.h"
+#include "certificate_handover.h"
 #include "log_text.h"
 #include "request_path.h"
 #include "request_rules.h"
@@ -714,6 +716,72 @@ TEST(target_change, TheSwitchLineCountsDocumentsInWords)
     for (const row& case_ : rows) {
         SCOPED_TRACE(case_.line);
         EXPECT_EQ(switch_line("site.bin", case_.documents, case_.cut_answers), case_.line);
+    }
+}
+
+} // namespace
+
+namespace {
+
+TEST(certificate_handover, RecordsSpelledOutByteByByte)
+{
+    struct row {
+        handover_kind kind;
+        std::string bytes;
+        bool sent;
+        std::string record;
+    };
+    const std::string long_reason(HANDOVER_LONGEST_REASON + 44, 'r');
+    const std::string largest(HANDOVER_LARGEST_CONTENT, 'c');
+    const std::vector<row> rows = {
+        // kind, length (little-endian), bytes
+        {handover_kind::content, "ab", true, std::string("\x01\x02\x00\x00\x00" "ab", 7)},
+        {handover_kind::content, "", true, std::string("\x01\x00\x00\x00\x00", 5)},
+        {handover_kind::reason, "Permission denied", true, std::string("\x02\x11\x00\x00\x00", 5) + "Permission denied"},
+        // A long reason is cut; a file past the limit is not sent at all.
+        {handover_kind::reason, long_reason, true,
+         std::string("\x02\x00\x01\x00\x00", 5) + long_reason.substr(0, HANDOVER_LONGEST_REASON)},
+        {handover_kind::content, largest, true, std::string("\x01\x00\x00\x10\x00", 5) + largest},
+        {handover_kind::content, largest + "c", false, ""},
+    };
+    for (const row& r : rows) {
+        std::string record;
+        EXPECT_EQ(r.sent, handover_record(r.kind, r.bytes, &record)) << r.bytes.size();
+        if (r.sent) {
+            EXPECT_EQ(r.record, record) << r.bytes.size();
+        }
+    }
+}
+
+TEST(certificate_handover, HeadersOnlyAsARecordHasThem)
+{
+    struct row {
+        std::vector<unsigned char> header;
+        bool taken;
+        handover_kind kind;
+        uint32_t length;
+    };
+    const std::vector<row> rows = {
+        {{0x01, 0x34, 0x12, 0x00, 0x00}, true, handover_kind::content, 0x1234},
+        {{0x01, 0x00, 0x00, 0x10, 0x00}, true, handover_kind::content, HANDOVER_LARGEST_CONTENT},
+        {{0x01, 0x01, 0x00, 0x10, 0x00}, false, handover_kind::content, 0},
+        {{0x01, 0x00, 0x00, 0x00, 0x01}, false, handover_kind::content, 0},
+        {{0x01, 0xff, 0xff, 0xff, 0xff}, false, handover_kind::content, 0},
+        {{0x02, 0x00, 0x01, 0x00, 0x00}, true, handover_kind::reason, HANDOVER_LONGEST_REASON},
+        {{0x02, 0x01, 0x01, 0x00, 0x00}, false, handover_kind::reason, 0},
+        // A zeroed buffer and unknown kinds are no record.
+        {{0x00, 0x00, 0x00, 0x00, 0x00}, false, handover_kind::content, 0},
+        {{0x03, 0x02, 0x00, 0x00, 0x00}, false, handover_kind::content, 0},
+    };
+    for (const row& r : rows) {
+        handover_kind kind = handover_kind::content;
+        uint32_t length = 0;
+        bool taken = handover_read_header(r.header.data(), &kind, &length);
+        EXPECT_EQ(r.taken, taken) << int(r.header[0]) << " " << int(r.header[1]);
+        if (r.taken && taken) {
+            EXPECT_EQ(r.kind, kind);
+            EXPECT_EQ(r.length, length);
+        }
     }
 }
 

@@ -68,7 +68,8 @@ static const char* const HELP_TEXT =
     "  --key FILE       ... and this PEM private key\n"
     "  --log FILE       append request lines to FILE (default: standard output)\n"
     "  --user NAME      run as NAME once the port is bound and the certificate\n"
-    "                   and log are open (root only)\n"
+    "                   and log are open (root only); a process that keeps root\n"
+    "                   reads the certificate and key again on SIGHUP\n"
     "  --fallback PATH  answer a missing path whose last segment has no \".\"\n"
     "                   with the document PATH (for single-page applications)\n"
     "  --dot-files      serve paths with a segment starting with \".\" too\n"
@@ -91,15 +92,14 @@ static bool load_certificate(const serve_options& options, std::string* problem)
 {
     std::string certificate;
     std::string key;
-    for (const char* file : {options.cert_file, options.key_file}) {
-        std::string reason;
-        if (!serve_read_small_file(file, file == options.cert_file ? &certificate : &key, &reason)) {
-            *problem = std::string(file) + ": cannot read: " + reason;
-            return false;
-        }
-    }
+    const char* unread = nullptr;
     std::string reason;
     std::string warning;
+    if (!serve_read_certificate_pair(options.cert_file, options.key_file, &certificate, &key, &unread, &reason)) {
+        *problem = unread != nullptr ? std::string(unread) + ": cannot read: " + reason
+                                     : std::string(options.cert_file) + ", " + options.key_file + ": " + reason;
+        return false;
+    }
     if (!tls_use_certificate(certificate, key, &warning, &reason)) {
         *problem = std::string(options.cert_file) + ", " + options.key_file + ": " + reason;
         return false;
@@ -160,6 +160,14 @@ int main(int argc, char** argv)
         return 0;
     }
 
+    // The key may be root's alone: under --user a process that keeps root
+    // reads it for reloads. It starts before anything is opened, so that it
+    // holds nothing else.
+    if (options.user != nullptr && options.cert_file != nullptr &&
+        !serve_start_certificate_reader(options.cert_file, options.key_file, &problem)) {
+        complain("cannot start the process that reads the certificate: %s", problem.c_str());
+        return 1;
+    }
     auto documents = std::make_unique<served_documents>();
     if (!documents->open(options.file, &problem)) {
         if (options.file == nullptr) {
@@ -203,7 +211,8 @@ int main(int argc, char** argv)
         return 1;
     }
     // Root was needed for the port, the certificate and the log; nothing
-    // else. Reloads then read as this account.
+    // else. Reloads then read as this account, the certificate and key
+    // through the reader.
     if (options.user != nullptr && !serve_become_user(options.user, &problem)) {
         complain("cannot become the user %s: %s", options.user, problem.c_str());
         return 1;

@@ -63,6 +63,21 @@ unsigned serve_queued_connections(int listener);
 // IDs, for good. False with a reason.
 bool serve_become_user(const char* name, std::string* problem);
 
+// Under --user the certificate and key may stay readable by root alone:
+// forks a process that keeps root for one job, reading these two files again
+// each time the server asks. It holds nothing else (no socket but its end of
+// a socket pair to the server, no site, no log), ignores the operator's
+// signals, and ends when the server does. Call it before any thread exists
+// and before anything is opened; it does nothing when this process is not
+// root. False with a reason.
+bool serve_start_certificate_reader(const char* certificate_path, const char* key_path, std::string* problem);
+
+// The certificate and key as they are now: through that process when it
+// runs, else read here. False with the reason in problem, and in unread the
+// path of the file that could not be read (null when neither was reached).
+bool serve_read_certificate_pair(const char* certificate_path, const char* key_path, std::string* certificate,
+                                 std::string* key, const char** unread, std::string* problem);
+
 // Raises the soft limit on open descriptors to the hard limit, up to wanted.
 void serve_raise_descriptor_limit(uint64_t wanted);
 

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/capability.h>
 #include <linux/filter.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -11,6 +12,8 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 // After the socket headers: its tcp_info has the byte counters.
 #include <linux/tcp.h>
@@ -22,11 +25,21 @@
 #include <cstring>
 #include <ctime>
 
+#include "certificate_handover.h"
 
 const bool SERVE_HAS_EPOLL = true;
 const char* const SERVE_PLATFORM_HELP = "";
 
 static sigset_t awaited_signals;
+// The server's end of the socket pair to the process that reads the
+// certificate and key as root, and that process; -1 when none was started.
+static int certificate_reader = -1;
+static pid_t certificate_reader_id = -1;
+static bool certificate_reader_ended = false;
+
+// How long the server waits for the certificate and key before it gives up
+// on the reader (a file on a hung network mount, say).
+constexpr int CERTIFICATE_READER_TIMEOUT_S = 10;
 
 bool serve_block_signals()
 {
@@ -167,6 +180,211 @@ bool serve_become_user(const char* name, std::string* problem)
         *problem = "root could still be regained";
         return false;
     }
+    return true;
+}
+
+namespace {
+
+bool send_all(int socket, const std::string& bytes)
+{
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+        ssize_t n = send(socket, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        sent += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool receive_all(int socket, void* into, size_t size)
+{
+    auto* bytes = static_cast<unsigned char*>(into);
+    while (size > 0) {
+        ssize_t n = recv(socket, bytes, size, 0);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        bytes += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// The reader's whole life after the fork: one byte from the server asks for
+// both files, an end of the socket ends it.
+[[noreturn]] void read_certificates_as_root(int channel, const char* certificate_path, const char* key_path)
+{
+    // The operator's signals are for the server, which ends this process by
+    // ending: a Ctrl-C or a systemd stop reaches the whole group.
+    for (int number : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGPIPE}) {
+        std::signal(number, SIG_IGN);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    // Nothing but the channel stays open: not the listening socket systemd
+    // may have passed as descriptor 3, nor the terminal.
+    constexpr int CHANNEL = 3;
+    if (channel != CHANNEL && (dup2(channel, CHANNEL) != CHANNEL || close(channel) != 0)) {
+        _exit(1);
+    }
+    int nothing = open("/dev/null", O_RDWR);
+    for (int standard = 0; standard < CHANNEL; ++standard) {
+        if (nothing < 0 || dup2(nothing, standard) != standard) {
+            close(standard);
+        }
+    }
+    rlimit limit{};
+    int last = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < 65536
+                   ? static_cast<int>(limit.rlim_cur)
+                   : 65536;
+    for (int descriptor = CHANNEL + 1; descriptor < last; ++descriptor) {
+        close(descriptor);
+    }
+    // Of root's powers it needs one at most, to read a key that belongs to
+    // another account; without the others it cannot bind, trace, kill or
+    // write what it does not own. Root's own 0600 files need none. Nothing
+    // gets them back, as it never runs another program.
+    __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct kept[_LINUX_CAPABILITY_U32S_3] = {};
+    kept[CAP_DAC_READ_SEARCH / 32].effective = kept[CAP_DAC_READ_SEARCH / 32].permitted =
+        1u << (CAP_DAC_READ_SEARCH % 32);
+    if (syscall(SYS_capset, &header, kept) != 0) {
+        // It never had that one: then none.
+        kept[CAP_DAC_READ_SEARCH / 32] = {};
+        syscall(SYS_capset, &header, kept);
+    }
+    for (;;) {
+        unsigned char request = 0;
+        ssize_t n = read(CHANNEL, &request, 1);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            _exit(0);
+        }
+        std::string answer;
+        for (const char* path : {certificate_path, key_path}) {
+            std::string content;
+            std::string reason;
+            std::string record;
+            if (serve_read_small_file(path, &content, &reason)) {
+                handover_record(handover_kind::content, content, &record);
+            } else {
+                handover_record(handover_kind::reason, reason, &record);
+            }
+            answer += record;
+        }
+        if (!send_all(CHANNEL, answer)) {
+            _exit(0);
+        }
+    }
+}
+
+// The reader is of no more use: its answers can no longer be trusted to
+// match the questions.
+void give_up_certificate_reader()
+{
+    close(certificate_reader);
+    certificate_reader = -1;
+    certificate_reader_ended = true;
+    waitpid(certificate_reader_id, nullptr, WNOHANG);
+}
+
+} // namespace
+
+bool serve_start_certificate_reader(const char* certificate_path, const char* key_path, std::string* problem)
+{
+    if (geteuid() != 0) {
+        return true;
+    }
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+        *problem = std::strerror(errno);
+        return false;
+    }
+    pid_t child = fork();
+    if (child < 0) {
+        *problem = std::strerror(errno);
+        close(ends[0]);
+        close(ends[1]);
+        return false;
+    }
+    if (child == 0) {
+        close(ends[0]);
+        read_certificates_as_root(ends[1], certificate_path, key_path);
+    }
+    close(ends[1]);
+    timeval patience = {CERTIFICATE_READER_TIMEOUT_S, 0};
+    setsockopt(ends[0], SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    setsockopt(ends[0], SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
+    certificate_reader = ends[0];
+    certificate_reader_id = child;
+    return true;
+}
+
+bool serve_read_certificate_pair(const char* certificate_path, const char* key_path, std::string* certificate,
+                                 std::string* key, const char** unread, std::string* problem)
+{
+    *unread = nullptr;
+    if (certificate_reader < 0 && !certificate_reader_ended) {
+        *unread = certificate_path;
+        if (!serve_read_small_file(certificate_path, certificate, problem)) {
+            return false;
+        }
+        *unread = key_path;
+        return serve_read_small_file(key_path, key, problem);
+    }
+    const unsigned char request = 1;
+    if (certificate_reader < 0 || !send_all(certificate_reader, std::string(1, static_cast<char>(request)))) {
+        if (certificate_reader >= 0) {
+            give_up_certificate_reader();
+        }
+        *problem = "the process that reads them as root has ended";
+        return false;
+    }
+    // Both records are taken whatever they say, so that the next request
+    // starts on a record's first byte.
+    std::string contents[2];
+    std::string reasons[2];
+    for (unsigned file = 0; file < 2; ++file) {
+        unsigned char header[HANDOVER_HEADER_SIZE];
+        handover_kind kind = handover_kind::content;
+        uint32_t length = 0;
+        std::string bytes;
+        bool received = receive_all(certificate_reader, header, sizeof header) &&
+                        handover_read_header(header, &kind, &length);
+        if (received) {
+            bytes.assign(length, '\0');
+            received = receive_all(certificate_reader, &bytes[0], length);
+        }
+        if (!received) {
+            give_up_certificate_reader();
+            *problem = "the process that reads them as root gave no answer";
+            return false;
+        }
+        (kind == handover_kind::content ? contents : reasons)[file] = std::move(bytes);
+        if (kind == handover_kind::reason && reasons[file].empty()) {
+            reasons[file] = "no reason given";
+        }
+    }
+    for (unsigned file = 0; file < 2; ++file) {
+        if (!reasons[file].empty()) {
+            *unread = file == 0 ? certificate_path : key_path;
+            *problem = reasons[file];
+            return false;
+        }
+    }
+    *certificate = std::move(contents[0]);
+    *key = std::move(contents[1]);
     return true;
 }
 

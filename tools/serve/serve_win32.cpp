@@ -212,6 +212,24 @@ bool serve_become_user(const char*, std::string* problem)
     return false;
 }
 
+bool serve_start_certificate_reader(const char*, const char*, std::string*)
+{
+    // Without a switch of account there is nothing to keep: the server reads
+    // the files itself, and --user is refused where it is taken on.
+    return true;
+}
+
+bool serve_read_certificate_pair(const char* certificate_path, const char* key_path, std::string* certificate,
+                                 std::string* key, const char** unread, std::string* problem)
+{
+    *unread = certificate_path;
+    if (!serve_read_small_file(certificate_path, certificate, problem)) {
+        return false;
+    }
+    *unread = key_path;
+    return serve_read_small_file(key_path, key, problem);
+}
+
 void serve_raise_descriptor_limit(uint64_t)
 {
     // Windows has no such limit on handles; libmicrohttpd's poll mode has none
