@@ -251,8 +251,9 @@ TEST(site_pages, AnswerAsTheTableSays)
         std::string target;
         std::string location;
     };
+    // A bare CR is refused before any redirect (an empty location: 400).
     const std::vector<raw_row> raw_rows = {
-        {"/blog?a\rb", "/blog/?a%0Db"},
+        {"/blog?a\rb", ""},
         {"/blog?a\tb", "/blog/?a%09b"},
         {"/blog?a\x7f\xff\x01" "b", "/blog/?a%7F%FF%01b"},
         {"/blog?q=" + std::string(300, 'q'), "/blog/?q=" + std::string(300, 'q')},
@@ -264,6 +265,10 @@ TEST(site_pages, AnswerAsTheTableSays)
         ASSERT_TRUE(connection.connected());
         ASSERT_TRUE(connection.send_all("GET " + case_.target + " HTTP/1.1\r\nHost: x\r\n\r\n"));
         std::string answer = connection.read_header();
+        if (case_.location.empty()) {
+            EXPECT_EQ(status_line(answer), "HTTP/1.1 400 Bad Request");
+            continue;
+        }
         EXPECT_EQ(status_line(answer), "HTTP/1.1 301 Moved Permanently");
         EXPECT_NE(answer.find("\r\nLocation: " + case_.location + "\r\n"), std::string::npos) << answer.substr(0, 300);
     }
