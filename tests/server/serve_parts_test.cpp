@@ -547,6 +547,14 @@ TEST(target_change, TheSwitchLineCountsDocumentsInWords)
 }
 
 
+TEST(target_change, TheCutLineCountsAnswersInWords)
+{
+    EXPECT_EQ(cut_line("site.bin", 1),
+              "site.bin: 1 answer in progress cut: the file it was sending from changed in place");
+    EXPECT_EQ(cut_line("site.bin", 3),
+              "site.bin: 3 answers in progress cut: the file they were sending from changed in place");
+}
+
 // A byte changed anywhere in a block, in any lane or in the tail, or a block
 // of another length, gives another check.
 TEST(block_checks, AnyChangedByteShows)

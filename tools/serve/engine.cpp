@@ -29,6 +29,14 @@
 #include "tls_certificates.h"
 #include "validators.h"
 
+// A site as long as anything holds it, with its file's identity when its
+// archive was last found as it was at open.
+struct tracked_site {
+    std::weak_ptr<site> built;
+    file_identity checked_as;
+    bool lost = false; // its archive changed: whatever it still sends is cut
+};
+
 // Everything a running engine holds. libmicrohttpd hands it to every
 // callback as their closure.
 struct engine {
@@ -46,6 +54,9 @@ struct engine {
     unsigned daemon_timeout_seconds = 0;
     std::atomic<bool> stopping{false};
     std::atomic<unsigned> answers_in_progress{0};
+    // Every site built, however many switches ago: answers that began on
+    // one still send from its file. Only the thread that switches uses it.
+    std::vector<tracked_site> sites;
 };
 
 namespace {
@@ -627,6 +638,12 @@ bool engine_switch(engine* server, std::unique_ptr<served_documents> documents, 
             return false;
         }
     }
+    server->sites.erase(std::remove_if(server->sites.begin(), server->sites.end(),
+                                       [](const tracked_site& one) { return one.built.expired(); }),
+                        server->sites.end());
+    if (next != nullptr) {
+        server->sites.push_back({next, next->documents->opened_as()});
+    }
     std::shared_ptr<site> previous = std::atomic_exchange(&server->current_site, next);
     if (cut_answers && previous != nullptr) {
         // Under the lock, so that no socket is shut down after libmicrohttpd
@@ -637,6 +654,39 @@ bool engine_switch(engine* server, std::unique_ptr<served_documents> documents, 
         }
     }
     return true;
+}
+
+size_t engine_cut_rewritten(engine* server)
+{
+    size_t cut = 0;
+    for (tracked_site& one : server->sites) {
+        std::shared_ptr<site> live = one.built.lock();
+        if (live == nullptr) {
+            continue;
+        }
+        {
+            std::lock_guard<std::mutex> hold(live->answering_mutex);
+            if (live->answering.empty()) {
+                continue;
+            }
+        }
+        // A relink moves the file's times too, but leaves the archive alone:
+        // only reading it again tells.
+        file_identity now;
+        if (!one.lost && identify_descriptor(live->documents->descriptor(), &now) && now != one.checked_as) {
+            one.lost = !live->documents->archive_unchanged();
+            one.checked_as = now;
+        }
+        if (one.lost) {
+            // Under the lock, as in a switch.
+            std::lock_guard<std::mutex> hold(live->answering_mutex);
+            for (int socket : live->answering) {
+                socket_shutdown(socket);
+            }
+            cut += live->answering.size();
+        }
+    }
+    return cut;
 }
 
 bool engine_drained(engine* server, unsigned idle_grace_ms)
