@@ -1,6 +1,7 @@
 #include "block_checks.h"
 
 #include <cstring>
+#include <initializer_list>
 
 namespace {
 
@@ -16,22 +17,26 @@ uint64_t mix(uint64_t state, uint64_t word)
 
 uint64_t block_check(const unsigned char* bytes, size_t size)
 {
-    // Four independent lanes keep the multiplier busy: every byte an answer
-    // sends is summed again.
-    uint64_t lanes[4] = {0xcbf29ce484222325ULL, 0x84222325cbf29ce4ULL, 0x9e3779b97f4a7c15ULL, 0x7f4a7c159e3779b9ULL};
+    // Four independent lanes, each in a register, keep the multiplier busy:
+    // every byte an answer sends is summed again.
+    uint64_t a = 0xcbf29ce484222325ULL;
+    uint64_t b = 0x84222325cbf29ce4ULL;
+    uint64_t c = 0x9e3779b97f4a7c15ULL;
+    uint64_t d = 0x7f4a7c159e3779b9ULL;
     size_t at = 0;
     for (; at + 32 <= size; at += 32) {
-        for (size_t lane = 0; lane < 4; ++lane) {
-            uint64_t word;
-            std::memcpy(&word, bytes + at + 8 * lane, 8);
-            lanes[lane] = mix(lanes[lane], word);
-        }
+        uint64_t words[4];
+        std::memcpy(words, bytes + at, sizeof words);
+        a = mix(a, words[0]);
+        b = mix(b, words[1]);
+        c = mix(c, words[2]);
+        d = mix(d, words[3]);
     }
     for (; at < size; ++at) {
-        lanes[0] = mix(lanes[0], bytes[at]);
+        a = mix(a, bytes[at]);
     }
     uint64_t sum = size;
-    for (uint64_t lane : lanes) {
+    for (uint64_t lane : {a, b, c, d}) {
         sum = mix(sum, lane);
     }
     return sum;
