@@ -305,11 +305,11 @@ MHD_Result send_part(engine& server, MHD_Connection* connection, request_state* 
     return queued;
 }
 
-// During a drain a document is still answered, but on an answer of its own
-// that ends the connection, so that the client's next request goes to
-// whichever server listens now.
+// An answer made for this request: during a drain a document is still
+// answered, but on one that closes, so that the client's next request goes
+// to whichever server listens now; and a body from the file always.
 MHD_Result send_closing(engine& server, MHD_Connection* connection, request_state* state, const site& from,
-                        const representation& shown, unsigned status, uint64_t body)
+                        const representation& shown, unsigned status, uint64_t body, bool closes = true)
 {
     bool whole = status == MHD_HTTP_OK;
     MHD_Response* response = whole ? body_response(from, *shown.document, 0, shown.document->size)
@@ -318,8 +318,10 @@ MHD_Result send_closing(engine& server, MHD_Connection* connection, request_stat
         return MHD_NO;
     }
     size_t header_bytes = add_representation_headers(response, from, shown, whole, server.answers);
-    header_bytes += add_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
-    MHD_Result queued = send_answer(server, connection, state, response, status, body, header_bytes, true);
+    if (closes) {
+        header_bytes += add_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
+    }
+    MHD_Result queued = send_answer(server, connection, state, response, status, body, header_bytes, closes);
     MHD_destroy_response(response);
     return queued;
 }
@@ -379,8 +381,9 @@ MHD_Result answer_document(engine& server, MHD_Connection* connection, request_s
         }
     }
     uint64_t body = head ? 0 : shown.document->size;
-    return server.stopping
-               ? send_closing(server, connection, state, *from, shown, MHD_HTTP_OK, body)
+    // A body from the file has no prepared answer (site_answers.h).
+    return server.stopping || shown.whole == nullptr
+               ? send_closing(server, connection, state, *from, shown, MHD_HTTP_OK, body, server.stopping)
                : send_answer(server, connection, state, shown.whole, MHD_HTTP_OK, body, shown.header_bytes);
 }
 

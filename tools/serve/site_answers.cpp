@@ -35,13 +35,17 @@ bool build_representation(const site& from, representation* shown, const served_
     shown->encoding = encoding;
     shown->varies = varies;
     shown->cache_control = cache;
-    shown->whole = body_response(from, document, 0, document.size);
+    if (document.data != nullptr) {
+        shown->whole = body_response(from, document, 0, document.size);
+    }
     shown->not_modified = memory_response(nullptr, 0);
-    if (shown->whole == nullptr || shown->not_modified == nullptr) {
+    if ((document.data != nullptr && shown->whole == nullptr) || shown->not_modified == nullptr) {
         *problem = std::string("cannot prepare the answer for ") + document.stored->http_path;
         return false;
     }
-    shown->header_bytes = add_representation_headers(shown->whole, from, *shown, true, settings);
+    if (shown->whole != nullptr) {
+        shown->header_bytes = add_representation_headers(shown->whole, from, *shown, true, settings);
+    }
     add_representation_headers(shown->not_modified, from, *shown, false, settings);
     return true;
 }
