@@ -2,7 +2,7 @@
 // are refused from their header alone, how the certificate and key cross from
 // the process that reads them as root, what a Range asks for, which coding a
 // document goes out with, when a client's copy is current, and how a request
-// shows in the log.
+// shows in the log, and how a body is read in checked blocks.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "accept_encoding.h"
+#include "block_checks.h"
 #include "byte_ranges.h"
 #include "certificate_dates.h"
 #include "certificate_handover.h"
@@ -716,6 +717,75 @@ TEST(target_change, TheSwitchLineCountsDocumentsInWords)
     for (const row& case_ : rows) {
         SCOPED_TRACE(case_.line);
         EXPECT_EQ(switch_line("site.bin", case_.documents, case_.cut_answers), case_.line);
+    }
+}
+
+
+TEST(target_change, TheCutLineCountsAnswersInWords)
+{
+    EXPECT_EQ(cut_line("site.bin", 1),
+              "site.bin: 1 answer in progress cut: the file it was sending from changed in place");
+    EXPECT_EQ(cut_line("site.bin", 3),
+              "site.bin: 3 answers in progress cut: the file they were sending from changed in place");
+}
+
+// A byte changed anywhere in a block, in any lane or in the tail, or a block
+// of another length, gives another check.
+TEST(block_checks, AnyChangedByteShows)
+{
+    std::vector<unsigned char> block(CHECKED_BLOCK);
+    for (size_t i = 0; i < block.size(); ++i) {
+        block[i] = static_cast<unsigned char>(i * 7 + i / 251);
+    }
+    uint64_t whole = block_check(block.data(), block.size());
+    for (size_t at : {size_t{0}, size_t{7}, size_t{8}, size_t{31}, size_t{32}, size_t{5000}, CHECKED_BLOCK - 1}) {
+        SCOPED_TRACE(at);
+        std::vector<unsigned char> changed = block;
+        changed[at] ^= 0x01;
+        EXPECT_NE(block_check(changed.data(), changed.size()), whole);
+    }
+    std::vector<unsigned char> zeros(100, 0);
+    EXPECT_NE(block_check(zeros.data(), 99), block_check(zeros.data(), 100));
+    EXPECT_NE(block_check(zeros.data(), 32), block_check(zeros.data(), 33));
+}
+
+// Reads for an answer take whole blocks only; what does not start a block or
+// fit its buffer goes through one block of scratch.
+TEST(block_checks, PlansReadsOfWholeBlocks)
+{
+    constexpr uint64_t B = CHECKED_BLOCK;
+    constexpr uint64_t SIZE = 6 * B + 1696; // a short last block
+    struct row {
+        const char* what;
+        uint64_t offset;
+        size_t most;
+        uint64_t start;
+        size_t length;
+        bool direct;
+        size_t skip;
+        size_t give;
+    };
+    const std::vector<row> rows = {
+        {"blocks that fit", 0, 4 * B, 0, 4 * B, true, 0, 4 * B},
+        {"a buffer between blocks", 0, 2 * B + 100, 0, 2 * B, true, 0, 2 * B},
+        {"up to the short last block", 5 * B, 4 * B, 5 * B, B + 1696, true, 0, B + 1696},
+        {"the short last block whole", 6 * B, 1696, 6 * B, 1696, true, 0, 1696},
+        {"a buffer smaller than a block", B, 4096, B, B, false, 0, 4096},
+        {"a buffer smaller than the last block", 6 * B, 1000, 6 * B, 1696, false, 0, 1000},
+        {"within a block", B + 3616, 4 * B, B, B, false, 3616, B - 3616},
+        {"within a block, a small buffer", B + 3616, 100, B, B, false, 3616, 100},
+        {"within the last block", 6 * B + 696, 4 * B, 6 * B, 1696, false, 696, 1000},
+    };
+    for (const row& case_ : rows) {
+        SCOPED_TRACE(case_.what);
+        block_read plan = plan_block_read(case_.offset, case_.most, SIZE);
+        EXPECT_EQ(plan.start, case_.start);
+        EXPECT_EQ(plan.length, case_.length);
+        EXPECT_EQ(plan.direct, case_.direct);
+        if (!case_.direct) {
+            EXPECT_EQ(plan.skip, case_.skip);
+        }
+        EXPECT_EQ(plan.give, case_.give);
     }
 }
 

@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "served_site.h"
 
@@ -60,6 +61,17 @@ void rewrite_in_place(const std::string& path, const std::string& bytes)
     ASSERT_EQ(close(file), 0);
 }
 
+// Writes bytes over path at position, leaving the rest as it was (dd
+// conv=notrunc): same inode, same size.
+void overwrite_at(const std::string& path, size_t position, const std::string& bytes)
+{
+    int file = open(path.c_str(), O_WRONLY);
+    ASSERT_GE(file, 0);
+    ASSERT_EQ(pwrite(file, bytes.data(), bytes.size(), static_cast<off_t>(position)),
+              static_cast<ssize_t>(bytes.size()));
+    ASSERT_EQ(close(file), 0);
+}
+
 // Two sites of the same shape and sizes: a rewrite from one to the other
 // keeps the file's size, so only the times tell.
 class changing_target : public testing::Test {
@@ -88,6 +100,23 @@ protected:
     {
         fetched_page page = fetch(port, "/index.html");
         return page.status == 200 && page.body == bytes;
+    }
+
+    // Whether the held download has been logged, which it is only once its
+    // answer has ended: the log is read up to the line of a request made
+    // now, so that the wait never outlasts the server's own lines.
+    bool download_logged()
+    {
+        fetch(port, "/index.html?probe");
+        for (std::string line = server->read_line(); !line.empty(); line = server->read_line()) {
+            if (line.find("\"GET /big.bin HTTP/1.1\"") != std::string::npos) {
+                return true;
+            }
+            if (line.find("\"GET /index.html?probe HTTP/1.1\"") != std::string::npos) {
+                return false;
+            }
+        }
+        return false;
     }
 
     run_result stop()
@@ -200,3 +229,58 @@ TEST_F(changing_target, ReloadAndReopenSignalsLeaveDownloadsAndTheServerRunning)
 }
 
 } // namespace
+
+// However many switches ago a download began, once the bytes it still has to
+// send are rewritten in place it ends short, and every byte it sent is the
+// old document's: never a whole body that is neither file. A rewrite of
+// bytes already sent still cuts it, at the next check.
+TEST_F(changing_target, ARewriteInPlaceUnderAnOldDownloadCutsItAfterAnySwitches)
+{
+    struct row {
+        const char* what;
+        bool reload;       // SIGHUP: a switch to the same archive
+        bool relink;       // a new archive appended, and switched to
+        bool only_sent;    // only bytes the client already has are rewritten
+    };
+    const std::vector<row> rows = {
+        {"no switch", false, false, false},
+        {"relinked", false, true, false},
+        {"reloaded and relinked", true, true, false},
+        {"relinked, bytes already sent", false, true, true},
+        {"reloaded and relinked, bytes already sent", true, true, true},
+    };
+    for (const row& case_ : rows) {
+        SCOPED_TRACE(case_.what);
+        server.reset();
+        std::remove((dir / "site.bin").c_str());
+        ASSERT_NO_FATAL_FAILURE(link_tree(dir / "old", dir / "site.bin"));
+        // Only a cut may end the held download, not a client that is slow.
+        server = start_serving(dir / "site.bin", {"--send-timeout", "600"}, &port);
+        ASSERT_GT(port, 0);
+        size_t old_at = read_file(dir / "site.bin").rfind(old_big.substr(0, 4096));
+        ASSERT_NE(old_at, std::string::npos);
+        auto download = begin_download();
+        if (case_.reload) {
+            server->send_signal(SIGHUP);
+        }
+        if (case_.relink) {
+            ASSERT_NO_FATAL_FAILURE(link_tree(dir / "new", dir / "site.bin"));
+            EXPECT_TRUE(eventually([&] { return serves_index("<p>new</p>"); }));
+        }
+        std::string rest;
+        if (case_.only_sent) {
+            ASSERT_NO_FATAL_FAILURE(overwrite_at(dir / "site.bin", old_at, new_big.substr(0, 1000)));
+            EXPECT_TRUE(eventually([&] { return download_logged(); }));
+            rest = download->read_bytes(old_big.size() - 1000);
+        } else {
+            // Read at once: whatever a check does meanwhile, no byte of the
+            // new document may reach the client.
+            ASSERT_NO_FATAL_FAILURE(overwrite_at(dir / "site.bin", old_at, new_big));
+            rest = download->read_bytes(old_big.size() - 1000);
+        }
+        EXPECT_LT(rest.size(), old_big.size() - 1000);
+        EXPECT_TRUE(old_big.compare(1000, rest.size(), rest) == 0);
+        run_result stopped = stop();
+        EXPECT_EQ(stopped.exit_status, 0) << stopped.err;
+    }
+}

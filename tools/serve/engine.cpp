@@ -29,6 +29,14 @@
 #include "tls_certificates.h"
 #include "validators.h"
 
+// A site as long as anything holds it, with its file's identity when its
+// archive was last found as it was at open.
+struct tracked_site {
+    std::weak_ptr<site> built;
+    file_identity checked_as;
+    bool lost = false; // its archive changed: whatever it still sends is cut
+};
+
 // Everything a running engine holds. libmicrohttpd hands it to every
 // callback as their closure.
 struct engine {
@@ -46,6 +54,9 @@ struct engine {
     unsigned daemon_timeout_seconds = 0;
     std::atomic<bool> stopping{false};
     std::atomic<unsigned> answers_in_progress{0};
+    // Every site built, however many switches ago: answers that began on
+    // one still send from its file. Only the thread that switches uses it.
+    std::vector<tracked_site> sites;
 };
 
 namespace {
@@ -294,11 +305,11 @@ MHD_Result send_part(engine& server, MHD_Connection* connection, request_state* 
     return queued;
 }
 
-// During a drain a document is still answered, but on an answer of its own
-// that ends the connection, so that the client's next request goes to
-// whichever server listens now.
+// An answer made for this request: during a drain a document is still
+// answered, but on one that closes, so that the client's next request goes
+// to whichever server listens now; and a body from the file always.
 MHD_Result send_closing(engine& server, MHD_Connection* connection, request_state* state, const site& from,
-                        const representation& shown, unsigned status, uint64_t body)
+                        const representation& shown, unsigned status, uint64_t body, bool closes = true)
 {
     bool whole = status == MHD_HTTP_OK;
     MHD_Response* response =
@@ -307,8 +318,10 @@ MHD_Result send_closing(engine& server, MHD_Connection* connection, request_stat
         return MHD_NO;
     }
     size_t header_bytes = add_representation_headers(response, from, shown, whole, server.answers);
-    header_bytes += add_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
-    MHD_Result queued = send_answer(server, connection, state, response, status, body, header_bytes, true);
+    if (closes) {
+        header_bytes += add_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
+    }
+    MHD_Result queued = send_answer(server, connection, state, response, status, body, header_bytes, closes);
     MHD_destroy_response(response);
     return queued;
 }
@@ -368,8 +381,9 @@ MHD_Result answer_document(engine& server, MHD_Connection* connection, request_s
         }
     }
     uint64_t body = head ? 0 : shown.document->size;
-    return server.stopping
-               ? send_closing(server, connection, state, *from, shown, MHD_HTTP_OK, body)
+    // A body from the file has no prepared answer (site_answers.h).
+    return server.stopping || shown.whole == nullptr
+               ? send_closing(server, connection, state, *from, shown, MHD_HTTP_OK, body, server.stopping)
                : send_answer(server, connection, state, shown.whole, MHD_HTTP_OK, body, shown.header_bytes);
 }
 
@@ -638,6 +652,12 @@ bool engine_switch(engine* server, std::unique_ptr<served_documents> documents, 
             return false;
         }
     }
+    server->sites.erase(std::remove_if(server->sites.begin(), server->sites.end(),
+                                       [](const tracked_site& one) { return one.built.expired(); }),
+                        server->sites.end());
+    if (next != nullptr) {
+        server->sites.push_back({next, next->documents->opened_as()});
+    }
     std::shared_ptr<site> previous = std::atomic_exchange(&server->current_site, next);
     if (cut_answers && previous != nullptr) {
         // Under the lock, so that no socket is shut down after libmicrohttpd
@@ -648,6 +668,39 @@ bool engine_switch(engine* server, std::unique_ptr<served_documents> documents, 
         }
     }
     return true;
+}
+
+size_t engine_cut_rewritten(engine* server)
+{
+    size_t cut = 0;
+    for (tracked_site& one : server->sites) {
+        std::shared_ptr<site> live = one.built.lock();
+        if (live == nullptr) {
+            continue;
+        }
+        {
+            std::lock_guard<std::mutex> hold(live->answering_mutex);
+            if (live->answering.empty()) {
+                continue;
+            }
+        }
+        // A relink moves the file's times too, but leaves the archive alone:
+        // only reading it again tells.
+        file_identity now;
+        if (!one.lost && identify_descriptor(live->documents->descriptor(), &now) && now != one.checked_as) {
+            one.lost = !live->documents->archive_unchanged();
+            one.checked_as = now;
+        }
+        if (one.lost) {
+            // Under the lock, as in a switch.
+            std::lock_guard<std::mutex> hold(live->answering_mutex);
+            for (int socket : live->answering) {
+                socket_shutdown(socket);
+            }
+            cut += live->answering.size();
+        }
+    }
+    return cut;
 }
 
 bool engine_drained(engine* server, unsigned idle_grace_ms)

@@ -5,6 +5,7 @@
 // event-driven pool of threads, one log line per request, and each
 // connection held to its deadlines (connection_deadlines.h).
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <utility>
@@ -46,6 +47,12 @@ engine* engine_start(std::unique_ptr<served_documents> documents, const engine_s
 // with a reason (and nothing changed) when the answers cannot be built.
 bool engine_switch(engine* server, std::unique_ptr<served_documents> documents, bool cut_answers,
                    std::string* problem);
+
+// Cuts every answer still sending from a file whose archive changed in
+// place since it was opened, whichever site it began on and however many
+// switches ago. Reads an archive again only when its file's identity moved.
+// The number of answers cut.
+size_t engine_cut_rewritten(engine* server);
 
 // Stops taking new connections, takes those already queued, and closes the
 // listening socket. From then on documents are answered with a close, and

@@ -186,8 +186,8 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    // Every connection and every large document's answer holds a descriptor.
-    serve_raise_descriptor_limit(ENGINE_CONNECTION_LIMIT + documents->all().size() + 64);
+    // Every connection holds a descriptor.
+    serve_raise_descriptor_limit(ENGINE_CONNECTION_LIMIT + 64);
     // Before the first thread: every thread the engine starts inherits the mask.
     if (!serve_block_signals()) {
         complain("cannot block SIGINT, SIGTERM, SIGHUP and SIGUSR1");

@@ -6,11 +6,35 @@
 #include <quillmar/archive.h>
 
 #include "archive_detail.h"
+#include "block_checks.h"
 #include "serve_platform.h"
 
 namespace {
 
 constexpr size_t READ_CHUNK = 1 << 20;
+static_assert(READ_CHUNK % CHECKED_BLOCK == 0, "a chunk holds whole blocks");
+
+// A block read for an answer that does not start a block, or that does not
+// fit its buffer whole; one per engine thread.
+thread_local unsigned char scratch_block[CHECKED_BLOCK];
+
+// Each block's check of the size bytes at position, into checks.
+bool check_blocks(int descriptor, uint64_t position, uint64_t size, uint64_t* checks)
+{
+    std::unique_ptr<unsigned char[]> chunk(new unsigned char[READ_CHUNK]);
+    for (uint64_t at = 0; at < size;) {
+        size_t length = size - at < READ_CHUNK ? static_cast<size_t>(size - at) : READ_CHUNK;
+        if (!serve_read_at(descriptor, chunk.get(), length, position + at)) {
+            return false;
+        }
+        for (size_t block = 0; block < length; block += CHECKED_BLOCK) {
+            size_t block_size = length - block < CHECKED_BLOCK ? length - block : CHECKED_BLOCK;
+            *checks++ = block_check(chunk.get() + block, block_size);
+        }
+        at += length;
+    }
+    return true;
+}
 
 // Tells a rewritten archive from an untouched one; not meant to resist
 // someone who wants a collision.
@@ -83,7 +107,7 @@ bool served_documents::open(const char* path, std::string* problem)
     size_t copied = 0;
     for (uint32_t i = 0; i < count; ++i) {
         const quillmar_document* stored = quillmar_document_at(archive_, i);
-        documents_.push_back({stored, nullptr, stored->size, quillmar_document_position(archive_, stored)});
+        documents_.push_back({stored, nullptr, stored->size, quillmar_document_position(archive_, stored), nullptr});
         copied += stored->size <= LARGEST_FROM_MEMORY ? stored->size : 0;
     }
 
@@ -100,6 +124,23 @@ bool served_documents::open(const char* path, std::string* problem)
         }
         document.data = next;
         next += document.size;
+    }
+    uint64_t blocks = 0;
+    for (const served_document& document : documents_) {
+        blocks += document.data == nullptr ? checked_blocks(document.size) : 0;
+    }
+    checks_.resize(blocks);
+    uint64_t* checks = checks_.data();
+    for (served_document& document : documents_) {
+        if (document.data != nullptr) {
+            continue;
+        }
+        if (!check_blocks(descriptor_, document.position, document.size, checks)) {
+            *problem = name + ": cut short while it was opened";
+            return false;
+        }
+        document.checks = checks;
+        checks += checked_blocks(document.size);
     }
     if (!digest_of(descriptor_, archive_start_, archive_end_, &archive_digest_)) {
         *problem = name + ": cut short while it was opened";
@@ -136,4 +177,26 @@ bool served_documents::archive_unchanged() const
 {
     uint64_t digest = 0;
     return digest_of(descriptor_, archive_start_, archive_end_, &digest) && digest == archive_digest_;
+}
+
+size_t served_documents::read_unchanged(const served_document& document, uint64_t offset, unsigned char* out,
+                                        size_t most) const
+{
+    block_read plan = plan_block_read(offset, most, document.size);
+    unsigned char* into = plan.direct ? out : scratch_block;
+    if (!serve_read_at(descriptor_, into, plan.length, document.position + plan.start)) {
+        return 0;
+    }
+    // Summed after the read: a rewrite that lands while it runs shows.
+    const uint64_t* check = document.checks + plan.start / CHECKED_BLOCK;
+    for (size_t block = 0; block < plan.length; block += CHECKED_BLOCK, ++check) {
+        size_t block_size = plan.length - block < CHECKED_BLOCK ? plan.length - block : CHECKED_BLOCK;
+        if (block_check(into + block, block_size) != *check) {
+            return 0;
+        }
+    }
+    if (!plan.direct) {
+        std::memcpy(out, scratch_block + plan.skip, plan.give);
+    }
+    return plan.give;
 }

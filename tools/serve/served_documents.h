@@ -8,9 +8,9 @@
 // The file may change under a running server, so no byte of it is ever
 // mapped: small documents are copied once at open (quillmar_document_read),
 // larger ones go out from the descriptor at the position the library tells
-// (sendfile, or pread under TLS), where a file cut short only gives fewer
-// bytes or a failed read. Nothing changes after open, so any number of
-// threads may read at once.
+// through read_unchanged, which hands out only bytes that are as they were
+// at open: a file cut short or rewritten in place ends the answer short.
+// Nothing changes after open, so any number of threads may read at once.
 
 #include <cstdint>
 #include <memory>
@@ -30,7 +30,8 @@ struct served_document {
     const quillmar_document* stored; // the library's: path, type and size, as long as the archive is open
     const unsigned char* data; // the copy, for documents up to LARGEST_FROM_MEMORY; null for larger ones
     uint32_t size;
-    uint64_t position;         // in the target file, for sendfile
+    uint64_t position;         // in the target file
+    const uint64_t* checks = nullptr; // for larger ones: each block's block_check at open
 };
 
 // The identity of the file at path now (the running executable when null);
@@ -59,6 +60,11 @@ public:
     // library's reason when the file no longer holds them all.
     bool digest(const served_document& document, unsigned char digest[32], std::string* problem) const;
 
+    // Up to most bytes (at least one) of a document without a copy, from
+    // offset (below its size) on, into out: the number handed out, each byte
+    // as the file held it at open; 0 when the file no longer holds them.
+    size_t read_unchanged(const served_document& document, uint64_t offset, unsigned char* out, size_t most) const;
+
     // A descriptor of the file, for the answers to duplicate.
     int descriptor() const { return descriptor_; }
     const target_identity& identity() const { return identity_; }
@@ -81,4 +87,6 @@ private:
     std::vector<served_document> documents_;
     // Copies of the small documents, one block.
     std::unique_ptr<unsigned char[]> copies_;
+    // The block checks of the larger ones, each document's in a row.
+    std::vector<uint64_t> checks_;
 };

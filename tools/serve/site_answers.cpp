@@ -5,6 +5,7 @@
 
 #include <quillmar/archive.h>
 
+#include "block_checks.h"
 #include "request_rules.h"
 #include "serve_platform.h"
 #include "validators.h"
@@ -14,6 +15,9 @@ const char* const TWIN_ENCODINGS[TWIN_KINDS] = {"br", "gzip"};
 namespace {
 
 const char* const TWIN_SUFFIXES[TWIN_KINDS] = {".br", ".gz"};
+
+// How much of a body libmicrohttpd asks for at once: whole checked blocks.
+constexpr size_t BODY_READ_SIZE = 4 * CHECKED_BLOCK;
 
 // The date line, Content-Length and the status line libmicrohttpd adds.
 constexpr size_t ENGINE_HEADER_BYTES = 37 + 30 + 30;
@@ -32,13 +36,17 @@ bool build_representation(const site& from, representation* shown, const served_
     shown->encoding = encoding;
     shown->varies = varies;
     shown->cache_control = cache;
-    shown->whole = body_response(from, document, 0, document.size);
+    if (document.data != nullptr) {
+        shown->whole = body_response(from, document, 0, document.size);
+    }
     shown->not_modified = not_modified_response();
-    if (shown->whole == nullptr || shown->not_modified == nullptr) {
+    if ((document.data != nullptr && shown->whole == nullptr) || shown->not_modified == nullptr) {
         *problem = std::string("cannot prepare the answer for ") + document.stored->http_path;
         return false;
     }
-    shown->header_bytes = add_representation_headers(shown->whole, from, *shown, true, settings);
+    if (shown->whole != nullptr) {
+        shown->header_bytes = add_representation_headers(shown->whole, from, *shown, true, settings);
+    }
     add_representation_headers(shown->not_modified, from, *shown, false, settings);
     return true;
 }
@@ -176,22 +184,45 @@ MHD_Response* not_modified_response()
     return response;
 }
 
-// From the document's copy when it has one, else from the file through a
-// descriptor of the response's own, which libmicrohttpd sends with sendfile
-// (pread under TLS) and closes with the response. A file cut short then
-// gives a short answer, never a fault.
+namespace {
+
+// The part of a document without a copy that an answer sends.
+struct body_from_file {
+    const served_documents* documents;
+    const served_document* document;
+    uint64_t first;
+};
+
+// Reads for an answer while its request holds the site, so the documents
+// are there. Ending with an error closes the connection: the client has
+// fewer bytes than Content-Length said.
+ssize_t read_body(void* closure, uint64_t position, char* into, size_t most)
+{
+    const auto* body = static_cast<const body_from_file*>(closure);
+    size_t got = body->documents->read_unchanged(*body->document, body->first + position,
+                                                 reinterpret_cast<unsigned char*>(into), most);
+    return got > 0 ? static_cast<ssize_t>(got) : MHD_CONTENT_READER_END_WITH_ERROR;
+}
+
+void free_body(void* closure)
+{
+    delete static_cast<body_from_file*>(closure);
+}
+
+} // namespace
+
+// From the document's copy when it has one, else read from the file and
+// checked block by block (served_documents::read_unchanged), over HTTP as
+// over HTTPS: sendfile would send whatever the file holds by then.
 MHD_Response* body_response(const site& from, const served_document& document, uint64_t first, uint64_t size)
 {
     if (document.data != nullptr) {
         return memory_response(document.data + first, static_cast<size_t>(size));
     }
-    int descriptor = serve_duplicate_file(from.documents->descriptor());
-    if (descriptor < 0) {
-        return nullptr;
-    }
-    MHD_Response* response = MHD_create_response_from_fd_at_offset64(size, descriptor, document.position + first);
+    auto* body = new body_from_file{from.documents.get(), &document, first};
+    MHD_Response* response = MHD_create_response_from_callback(size, BODY_READ_SIZE, read_body, body, free_body);
     if (response == nullptr) {
-        serve_close_file(descriptor);
+        delete body;
     }
     return response;
 }

@@ -34,6 +34,9 @@ struct representation {
     const char* encoding = nullptr; // its Content-Encoding, for a twin
     bool varies = false;   // the document has a twin: caches must key on Accept-Encoding
     const char* cache_control = nullptr;
+    // Null for a document read from the file: its answer is made per
+    // request, as libmicrohttpd gives each answer from a callback a read
+    // buffer of its own, which requests sharing it would take turns on.
     MHD_Response* whole = nullptr;
     MHD_Response* not_modified = nullptr;
     size_t header_bytes = 0; // about how long the 200's header is

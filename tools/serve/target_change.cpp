@@ -26,3 +26,9 @@ std::string switch_line(const std::string& name, size_t documents, bool cut_answ
            (documents == 1 ? " document" : " documents") +
            (cut_answers ? "; it changed in place, so answers in progress were cut" : "");
 }
+
+std::string cut_line(const std::string& name, size_t answers)
+{
+    return name + ": " + std::to_string(answers) + (answers == 1 ? " answer" : " answers") +
+           " in progress cut: the file " + (answers == 1 ? "it was" : "they were") + " sending from changed in place";
+}

@@ -38,3 +38,7 @@ target_decision decide_target_change(const target_facts& facts);
 // The line said when the server switches to the path's new archive: name is
 // the path, or what stands for the running executable.
 std::string switch_line(const std::string& name, size_t documents, bool cut_answers);
+
+// The line said when answers in progress are cut because the file they were
+// sending from, an older archive's perhaps, changed in place.
+std::string cut_line(const std::string& name, size_t answers);

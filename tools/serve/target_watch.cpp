@@ -23,6 +23,13 @@ void target_watch::say(const std::string& line)
 
 void target_watch::check(bool asked)
 {
+    std::string name = path_ != nullptr ? path_ : "the running executable";
+    // Whatever became of the path: an older archive's file, renamed away or
+    // not, may have been rewritten under answers still sending from it.
+    size_t cut = engine_cut_rewritten(server_);
+    if (cut > 0) {
+        complain("%s", cut_line(name, cut).c_str());
+    }
     file_identity now;
     bool found = identify_target(path_, &now);
     target_facts facts;
@@ -44,7 +51,6 @@ void target_watch::check(bool asked)
     facts.new_good = next->open(path_, &problem);
     target_decision decision = decide_target_change(facts);
     const served_documents* opened = next.get();
-    std::string name = path_ != nullptr ? path_ : "the running executable";
     switch (decision.next) {
     case serve_next::as_before:
         break;
