@@ -99,9 +99,8 @@ bool serve_identify_path(const char* path, file_identity* identity);
 // size bytes at position, or false.
 bool serve_read_at(int descriptor, void* into, size_t size, uint64_t position);
 
-// A second descriptor of the same open file or socket, or -1; and the end
-// of a file's.
-int serve_duplicate_file(int descriptor);
+// A second descriptor of the same open socket, or -1; and the end of a
+// file's descriptor.
 int serve_duplicate_socket(int socket);
 void serve_close_file(int descriptor);
 

@@ -480,11 +480,6 @@ bool serve_read_at(int descriptor, void* into, size_t size, uint64_t position)
     return true;
 }
 
-int serve_duplicate_file(int descriptor)
-{
-    return dup(descriptor);
-}
-
 int serve_duplicate_socket(int socket)
 {
     return dup(socket);

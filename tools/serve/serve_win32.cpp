@@ -334,11 +334,6 @@ bool serve_read_at(int descriptor, void* into, size_t size, uint64_t position)
     return true;
 }
 
-int serve_duplicate_file(int descriptor)
-{
-    return _dup(descriptor);
-}
-
 int serve_duplicate_socket(int socket)
 {
     WSAPROTOCOL_INFOW info;
