@@ -196,19 +196,41 @@ TEST_F(served_site, AnswersFromTheHeaderAloneAndLogsIt)
 }
 
 // A body refused with 413 before it was read is still coming when the
-// answer goes out: the client must get the answer, not a reset.
+// answer goes out: the client must get the answer, not a reset. A chunked
+// body announces no length: it is refused once it passes 64 KiB, and the
+// client still gets the 413 the log shows.
 TEST_F(served_site, AClientSendingALongBodyGetsIts413)
 {
-    raw_connection connection(port);
-    const std::string body(1 << 20, 'u');
-    ASSERT_TRUE(connection.send_all("POST /index.html HTTP/1.1\r\nHost: x\r\nContent-Length: " +
-                                    std::to_string(body.size()) + "\r\n\r\n"));
-    connection.send_all(body);
-    std::string answer = connection.read_header();
-    EXPECT_EQ(status_line(answer), "HTTP/1.1 413 Content Too Large");
-    EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
-    EXPECT_TRUE(connection.closed_by_server());
-    expect_index_served(port);
+    std::string chunk(16 << 10, 'u');
+    std::string chunked;
+    for (int i = 0; i < 64; ++i) {
+        chunked += "4000\r\n" + chunk + "\r\n";
+    }
+    chunked += "0\r\n\r\n";
+    struct row {
+        std::string header;
+        std::string body;
+        const char* log_line;
+    };
+    const std::vector<row> rows = {
+        {"POST /index.html HTTP/1.1\r\nHost: x\r\nContent-Length: 1048576\r\n\r\n", std::string(1 << 20, 'u'),
+         "POST /index.html 413 0"},
+        {"GET /index.html HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n", chunked,
+         "GET /index.html 413 0"},
+    };
+    for (const row& case_ : rows) {
+        SCOPED_TRACE(case_.header);
+        raw_connection connection(port);
+        ASSERT_TRUE(connection.send_all(case_.header));
+        connection.send_all(case_.body);
+        std::string answer = connection.read_header();
+        EXPECT_EQ(status_line(answer), "HTTP/1.1 413 Content Too Large");
+        EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
+        EXPECT_TRUE(connection.closed_by_server());
+        EXPECT_EQ(next_log_line(), case_.log_line);
+        expect_index_served(port);
+        next_log_line();
+    }
 }
 
 TEST_F(served_site, AnswersAnAbsoluteUrlByItsPath)

@@ -456,20 +456,22 @@ MHD_Result handle_request(void* closure, MHD_Connection* connection, const char*
         return send_ruling(server, connection, state, state->ruling.status);
     }
     if (*upload_size != 0) {
+        // Only a chunked body gets here past the limit (a longer length is
+        // refused from the header), and libmicrohttpd takes no answer while
+        // a body is coming in: the rest is dropped too, within the request's
+        // deadline, and the 413 goes out at its end.
         state->discarded += *upload_size;
         *upload_size = 0;
-        if (state->discarded > MOST_DISCARDED_BODY) {
-            if (watch != nullptr) {
-                watch_request_in(watch, true);
-            }
-            return send_answer(server, connection, state, server.fixed.body_too_large, MHD_HTTP_CONTENT_TOO_LARGE, 0,
-                               0, true);
-        }
         return MHD_YES;
     }
     // The whole request is in, body included, within the deadline.
+    bool too_long = state->discarded > MOST_DISCARDED_BODY;
     if (watch != nullptr) {
-        watch_request_in(watch, false);
+        watch_request_in(watch, too_long);
+    }
+    if (too_long) {
+        return send_answer(server, connection, state, server.fixed.body_too_large, MHD_HTTP_CONTENT_TOO_LARGE, 0, 0,
+                           true);
     }
     if (state->ruling.status != 0) {
         return send_ruling(server, connection, state, state->ruling.status);
