@@ -93,6 +93,45 @@ TEST_F(served_site, AnswersABurstOfNewConnections)
     EXPECT_EQ(answered, BURST);
 }
 
+// Past --max-connections a new connection is closed at once rather than
+// kept waiting for a place: the held ones are all still open when it is.
+TEST(serve_limits, AConnectionBeyondTheLimitIsClosedAtOnce)
+{
+    temp_dir dir;
+    make_tree(dir.path(), {{"site/index.html", "<p>hi</p>"}});
+    ASSERT_NO_FATAL_FAILURE(link_tree(dir / "site", dir / "site.bin"));
+    int port = 0;
+    auto server = start_serving(dir / "site.bin", {"--max-connections", "2"}, &port);
+    ASSERT_GT(port, 0);
+    auto served = [](raw_connection& connection) {
+        return connection.send_all(GET_INDEX) && status_line(connection.read_header()) == "HTTP/1.1 200 OK" &&
+               connection.read_bytes(9) == "<p>hi</p>";
+    };
+    std::vector<std::unique_ptr<raw_connection>> held;
+    for (int i = 0; i < 2; ++i) {
+        held.push_back(std::make_unique<raw_connection>(port));
+        ASSERT_TRUE(served(*held.back()));
+    }
+    raw_connection beyond(port);
+    beyond.send_all(GET_INDEX);
+    EXPECT_TRUE(beyond.closed_by_server());
+    for (const auto& connection : held) {
+        EXPECT_TRUE(served(*connection));
+    }
+    // Once one is gone, its place is free again (as soon as the server has
+    // seen the close).
+    held.pop_back();
+    bool admitted = false;
+    for (int attempt = 0; attempt < 600 && !admitted; ++attempt) {
+        raw_connection next(port);
+        admitted = served(next);
+        if (!admitted) {
+            usleep(50000);
+        }
+    }
+    EXPECT_TRUE(admitted);
+}
+
 // After an error the rest of the stream cannot be trusted to start a request.
 TEST_F(served_site, ClosesTheConnectionAfterABadRequest)
 {
