@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -130,6 +132,53 @@ TEST(serve_limits, AConnectionBeyondTheLimitIsClosedAtOnce)
         }
     }
     EXPECT_TRUE(admitted);
+}
+
+// The server's resident memory in KiB, from /proc.
+long resident_kib(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            return std::atol(line.c_str() + 6);
+        }
+    }
+    return -1;
+}
+
+// Connections kept open after an answer hold their whole buffers (900 of
+// them over 30 MiB); once they close, the server is back within a few MiB
+// of where it started, however long it takes to see the closes.
+TEST(serve_limits, GivesBackTheMemoryOfABurstOfConnections)
+{
+    temp_dir dir;
+    make_tree(dir.path(), {{"site/index.html", "<p>hi</p>"}});
+    ASSERT_NO_FATAL_FAILURE(link_tree(dir / "site", dir / "site.bin"));
+    int port = 0;
+    auto server = start_serving(dir / "site.bin", {"--log", dir / "access.log"}, &port);
+    ASSERT_GT(port, 0);
+    constexpr long BURST = 900;
+    constexpr long ALLOWED_KIB = 8 * 1024;
+    long before = resident_kib(server->pid());
+    {
+        std::vector<std::unique_ptr<raw_connection>> burst;
+        for (long i = 0; i < BURST; ++i) {
+            burst.push_back(std::make_unique<raw_connection>(port));
+            ASSERT_TRUE(burst.back()->send_all(GET_INDEX)) << "connection " << i;
+        }
+        for (const auto& connection : burst) {
+            ASSERT_EQ(status_line(connection->read_header()), "HTTP/1.1 200 OK");
+            ASSERT_EQ(connection->read_bytes(9), "<p>hi</p>");
+        }
+        EXPECT_GT(resident_kib(server->pid()), before + BURST * 32);
+    }
+    long after = resident_kib(server->pid());
+    for (int attempt = 0; attempt < 600 && after > before + ALLOWED_KIB; ++attempt) {
+        usleep(50000);
+        after = resident_kib(server->pid());
+    }
+    EXPECT_LE(after, before + ALLOWED_KIB) << before << " KiB before the burst";
 }
 
 // After an error the rest of the stream cannot be trusted to start a request.
