@@ -246,3 +246,55 @@ print("- quillmar-serve's resident memory before and after 200 requests with a 1
       (before_huge / 1024, after_huge / 1024))
 print("- %s rounds of %s s per case, peers alternated" % (rounds, seconds))
 PY
+
+# Resident memory after bursts of 9,000 connections, each open at once with
+# a GET and then closed: what the server keeps of them afterwards.
+cat >"$work/burst.py" <<'PY'
+import resource, selectors, socket, sys, time
+port, count = int(sys.argv[1]), int(sys.argv[2])
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, count + 256), hard))
+held, answered = [], 0
+for _ in range(count):
+    s = socket.socket()
+    s.setblocking(False)
+    s.connect_ex(("127.0.0.1", port))
+    held.append(s)
+selector = selectors.DefaultSelector()
+for s in held:
+    selector.register(s, selectors.EVENT_WRITE)
+pending, give_up = count, time.time() + 60
+while pending and time.time() < give_up:
+    for key, events in selector.select(1):
+        s = key.fileobj
+        if events & selectors.EVENT_WRITE:
+            try:
+                s.send(b"GET /page.html HTTP/1.1\r\nHost: x\r\n\r\n")
+                selector.modify(s, selectors.EVENT_READ)
+                continue
+            except OSError:
+                pass
+        else:
+            try:
+                answered += s.recv(65536).startswith(b"HTTP/1.1 200")
+            except OSError:
+                pass
+        selector.unregister(s)
+        pending -= 1
+for s in held:
+    s.close()
+print(answered)
+PY
+burst_rss=$(rss_kib "$ours_pid")
+burst_answered=
+for _ in 1 2 3; do
+  burst_answered="$burst_answered $(python3 "$work/burst.py" "$ours_port" 9000)"
+  sleep 1
+  burst_rss="$burst_rss $(rss_kib "$ours_pid")"
+done
+python3 - "$burst_rss" "$burst_answered" <<'PY'
+import sys
+kib = [int(k) for k in sys.argv[1].split()]
+print("- quillmar-serve's resident memory before and after each of 3 bursts of 9,000 connections "
+      "(answered: %s): %s MiB" % (", ".join(sys.argv[2].split()), ", ".join("%.1f" % (k / 1024) for k in kib)))
+PY

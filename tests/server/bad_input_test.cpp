@@ -70,8 +70,8 @@ std::vector<bad_input> bad_inputs()
         {"encoded dot-dot", "GET /%2e%2e/%2E%2E/etc/passwd" + host, "HTTP/1.1 404 Not Found"},
         {"encoded slash and dot-dot", "GET /css%2f..%2fsite.css" + host, "HTTP/1.1 404 Not Found"},
         {"very long request line", "GET /" + std::string(100000, 'a') + host, "HTTP/1.1 414 URI Too Long"},
-        // Request headers are bounded at about 32 KiB, however they are made up.
-        {"header line over 32 KiB", "GET /index.html HTTP/1.1\r\nX-Long: " + std::string(33000, 'b') + "\r\n\r\n",
+        // Request headers are bounded at about 36 KiB, however they are made up.
+        {"header line over 36 KiB", "GET /index.html HTTP/1.1\r\nX-Long: " + std::string(37000, 'b') + "\r\n\r\n",
          "HTTP/1.1 431 Request Header Fields Too Large"},
         {"header line of 1 MiB", "GET /index.html HTTP/1.1\r\nX-Long: " + std::string(1 << 20, 'b') + "\r\n\r\n",
          "HTTP/1.1 431 Request Header Fields Too Large"},

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -91,6 +93,92 @@ TEST_F(served_site, AnswersABurstOfNewConnections)
         answered += status_line(connection->read_header()) == "HTTP/1.1 200 OK";
     }
     EXPECT_EQ(answered, BURST);
+}
+
+// Past --max-connections a new connection is closed at once rather than
+// kept waiting for a place: the held ones are all still open when it is.
+TEST(serve_limits, AConnectionBeyondTheLimitIsClosedAtOnce)
+{
+    temp_dir dir;
+    make_tree(dir.path(), {{"site/index.html", "<p>hi</p>"}});
+    ASSERT_NO_FATAL_FAILURE(link_tree(dir / "site", dir / "site.bin"));
+    int port = 0;
+    auto server = start_serving(dir / "site.bin", {"--max-connections", "2"}, &port);
+    ASSERT_GT(port, 0);
+    auto served = [](raw_connection& connection) {
+        return connection.send_all(GET_INDEX) && status_line(connection.read_header()) == "HTTP/1.1 200 OK" &&
+               connection.read_bytes(9) == "<p>hi</p>";
+    };
+    std::vector<std::unique_ptr<raw_connection>> held;
+    for (int i = 0; i < 2; ++i) {
+        held.push_back(std::make_unique<raw_connection>(port));
+        ASSERT_TRUE(served(*held.back()));
+    }
+    raw_connection beyond(port);
+    beyond.send_all(GET_INDEX);
+    EXPECT_TRUE(beyond.closed_by_server());
+    for (const auto& connection : held) {
+        EXPECT_TRUE(served(*connection));
+    }
+    // Once one is gone, its place is free again (as soon as the server has
+    // seen the close).
+    held.pop_back();
+    bool admitted = false;
+    for (int attempt = 0; attempt < 600 && !admitted; ++attempt) {
+        raw_connection next(port);
+        admitted = served(next);
+        if (!admitted) {
+            usleep(50000);
+        }
+    }
+    EXPECT_TRUE(admitted);
+}
+
+// The server's resident memory in KiB, from /proc.
+long resident_kib(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            return std::atol(line.c_str() + 6);
+        }
+    }
+    return -1;
+}
+
+// Connections kept open after an answer hold their whole buffers (900 of
+// them over 30 MiB); once they close, the server is back within a few MiB
+// of where it started, however long it takes to see the closes.
+TEST(serve_limits, GivesBackTheMemoryOfABurstOfConnections)
+{
+    temp_dir dir;
+    make_tree(dir.path(), {{"site/index.html", "<p>hi</p>"}});
+    ASSERT_NO_FATAL_FAILURE(link_tree(dir / "site", dir / "site.bin"));
+    int port = 0;
+    auto server = start_serving(dir / "site.bin", {"--log", dir / "access.log"}, &port);
+    ASSERT_GT(port, 0);
+    constexpr long BURST = 900;
+    constexpr long ALLOWED_KIB = 8 * 1024;
+    long before = resident_kib(server->pid());
+    {
+        std::vector<std::unique_ptr<raw_connection>> burst;
+        for (long i = 0; i < BURST; ++i) {
+            burst.push_back(std::make_unique<raw_connection>(port));
+            ASSERT_TRUE(burst.back()->send_all(GET_INDEX)) << "connection " << i;
+        }
+        for (const auto& connection : burst) {
+            ASSERT_EQ(status_line(connection->read_header()), "HTTP/1.1 200 OK");
+            ASSERT_EQ(connection->read_bytes(9), "<p>hi</p>");
+        }
+        EXPECT_GT(resident_kib(server->pid()), before + BURST * 32);
+    }
+    long after = resident_kib(server->pid());
+    for (int attempt = 0; attempt < 600 && after > before + ALLOWED_KIB; ++attempt) {
+        usleep(50000);
+        after = resident_kib(server->pid());
+    }
+    EXPECT_LE(after, before + ALLOWED_KIB) << before << " KiB before the burst";
 }
 
 // After an error the rest of the stream cannot be trusted to start a request.
@@ -196,19 +284,41 @@ TEST_F(served_site, AnswersFromTheHeaderAloneAndLogsIt)
 }
 
 // A body refused with 413 before it was read is still coming when the
-// answer goes out: the client must get the answer, not a reset.
+// answer goes out: the client must get the answer, not a reset. A chunked
+// body announces no length: it is refused once it passes 64 KiB, and the
+// client still gets the 413 the log shows.
 TEST_F(served_site, AClientSendingALongBodyGetsIts413)
 {
-    raw_connection connection(port);
-    const std::string body(1 << 20, 'u');
-    ASSERT_TRUE(connection.send_all("POST /index.html HTTP/1.1\r\nHost: x\r\nContent-Length: " +
-                                    std::to_string(body.size()) + "\r\n\r\n"));
-    connection.send_all(body);
-    std::string answer = connection.read_header();
-    EXPECT_EQ(status_line(answer), "HTTP/1.1 413 Content Too Large");
-    EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
-    EXPECT_TRUE(connection.closed_by_server());
-    expect_index_served(port);
+    std::string chunk(16 << 10, 'u');
+    std::string chunked;
+    for (int i = 0; i < 64; ++i) {
+        chunked += "4000\r\n" + chunk + "\r\n";
+    }
+    chunked += "0\r\n\r\n";
+    struct row {
+        std::string header;
+        std::string body;
+        const char* log_line;
+    };
+    const std::vector<row> rows = {
+        {"POST /index.html HTTP/1.1\r\nHost: x\r\nContent-Length: 1048576\r\n\r\n", std::string(1 << 20, 'u'),
+         "POST /index.html 413 0"},
+        {"GET /index.html HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n", chunked,
+         "GET /index.html 413 0"},
+    };
+    for (const row& case_ : rows) {
+        SCOPED_TRACE(case_.header);
+        raw_connection connection(port);
+        ASSERT_TRUE(connection.send_all(case_.header));
+        connection.send_all(case_.body);
+        std::string answer = connection.read_header();
+        EXPECT_EQ(status_line(answer), "HTTP/1.1 413 Content Too Large");
+        EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
+        EXPECT_TRUE(connection.closed_by_server());
+        EXPECT_EQ(next_log_line(), case_.log_line);
+        expect_index_served(port);
+        next_log_line();
+    }
 }
 
 TEST_F(served_site, AnswersAnAbsoluteUrlByItsPath)

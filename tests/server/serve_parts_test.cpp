@@ -14,6 +14,7 @@
 #include "byte_ranges.h"
 #include "certificate_dates.h"
 #include "certificate_handover.h"
+#include "connection_count.h"
 #include "log_text.h"
 #include "request_path.h"
 #include "request_rules.h"
@@ -558,6 +559,46 @@ TEST(log_text, OneCombinedLinePerRequestWhateverItHeld)
     EXPECT_EQ(display_escaped("abcd", 3), "abc...");
 }
 
+// Opens (+) and closes (-) in turn, and whether each close ends a burst.
+TEST(connection_count, HoldsTheLimitAndTellsWhenABurstIsOver)
+{
+    connection_count count;
+    count.limit = 2;
+    EXPECT_TRUE(connection_room(&count));
+    connection_opened(&count);
+    connection_opened(&count);
+    EXPECT_FALSE(connection_room(&count));
+    EXPECT_FALSE(connection_closed(&count));
+    EXPECT_TRUE(connection_room(&count));
+
+    struct row {
+        unsigned opened;
+        unsigned closed;
+        std::vector<unsigned> bursts_after; // closes that end a burst, counted from 1
+    };
+    const std::vector<row> rows = {
+        {BURST_CONNECTIONS - 1, BURST_CONNECTIONS - 1, {}}, // too few to be worth it
+        {BURST_CONNECTIONS, BURST_CONNECTIONS, {BURST_CONNECTIONS}},
+        {9000, 9000, {4500, 6750, 7875, 8438, 8719, 8975}}, // halving, while a step is worth it
+        {2 * BURST_CONNECTIONS, BURST_CONNECTIONS - 1, {}}, // not down to half
+    };
+    for (const row& case_ : rows) {
+        SCOPED_TRACE(case_.opened);
+        connection_count burst;
+        burst.limit = 10000;
+        for (unsigned i = 0; i < case_.opened; ++i) {
+            connection_opened(&burst);
+        }
+        std::vector<unsigned> ended;
+        for (unsigned i = 1; i <= case_.closed; ++i) {
+            if (connection_closed(&burst)) {
+                ended.push_back(i);
+            }
+        }
+        EXPECT_EQ(ended, case_.bursts_after);
+    }
+}
+
 TEST(serve_options, ReadsTheCommandLine)
 {
     struct row {
@@ -591,6 +632,8 @@ TEST(serve_options, ReadsTheCommandLine)
         {{"a.bin", "--port", "-1"}, false, "--port needs a number from 0 to 65535"},
         {{"a.bin", "--timeout", "0"}, false, "--timeout needs a number from 1 to 86400"},
         {{"a.bin", "--max-age", "x"}, false, "--max-age needs a number from 0 to 31536000"},
+        {{"a.bin", "--max-connections", "0"}, false, "--max-connections needs a number from 1 to 1000000"},
+        {{"a.bin", "--max-connections", "1000001"}, false, "--max-connections needs a number from 1 to 1000000"},
         {{"a.bin", "--bind"}, false, "--bind needs an address"},
         {{"a.bin", "--cert", "c.pem"}, false, "--cert and --key go together"},
         {{"a.bin", "--key", ""}, false, "--key needs a file"},
@@ -622,6 +665,11 @@ TEST(serve_options, ReadsTheCommandLine)
     EXPECT_EQ(options.log_file, nullptr);
     EXPECT_EQ(options.fallback, nullptr);
     EXPECT_FALSE(options.dot_files);
+    EXPECT_EQ(options.max_connections, 10000u);
+    const char* limited[] = {"quillmar-serve", "--max-connections", "2"};
+    serve_options few;
+    ASSERT_TRUE(parse_serve_options(3, limited, &few, &problem));
+    EXPECT_EQ(few.max_connections, 2u);
 
     // Headers keep their order and spelling; the value loses its leading space.
     const char* with_headers[] = {"quillmar-serve", "--header", "X-Frame-Options:  DENY", "--header",

@@ -17,6 +17,7 @@
 
 #include "accept_encoding.h"
 #include "byte_ranges.h"
+#include "connection_count.h"
 #include "connection_deadlines.h"
 #include "lingering_close.h"
 #include "log_text.h"
@@ -46,6 +47,7 @@ struct engine {
     answer_settings answers;
     fixed_answers fixed;
     connection_deadlines deadlines;
+    connection_count connections;
     MHD_Daemon* daemon_handle = nullptr;
     int listen_socket = -1;
     bool socket_outlives_server = false;
@@ -65,8 +67,12 @@ namespace {
 // on the listening socket.
 constexpr int QUEUE_DRAIN_MS = 1000;
 // Bounds the request header: libmicrohttpd answers a longer one with an
-// error and frees the connection's memory.
-constexpr size_t CONNECTION_MEMORY = 32 * 1024;
+// error and frees the connection's memory. Over 32 KiB, libmicrohttpd maps
+// each connection's pool from the system and unmaps it at the close; up to
+// 32 KiB it takes it from malloc, whose heaps keep what a burst of
+// connections held. A connection touches only what it reads until its first
+// answer; then libmicrohttpd clears the whole pool between requests.
+constexpr size_t CONNECTION_MEMORY = 36 * 1024;
 // The body of a GET or HEAD is read only to be dropped; a longer one gets
 // 413 and the connection's end.
 constexpr uint64_t MOST_DISCARDED_BODY = 64 * 1024;
@@ -149,11 +155,20 @@ connection_watch* watch_of(MHD_Connection* connection)
     return info != nullptr ? static_cast<connection_watch*>(info->socket_context) : nullptr;
 }
 
+// Beyond the limit a new connection is closed as soon as it is accepted,
+// before it holds any memory, rather than left waiting on the listening
+// socket for a place.
+MHD_Result admit_connection(void* closure, const sockaddr*, socklen_t)
+{
+    return connection_room(&static_cast<engine*>(closure)->connections) ? MHD_YES : MHD_NO;
+}
+
 void watch_connection(void* closure, MHD_Connection* connection, void** socket_context,
                       MHD_ConnectionNotificationCode code)
 {
     auto* server = static_cast<engine*>(closure);
     if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+        connection_opened(&server->connections);
         const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
         *socket_context = watch_connection_start(&server->deadlines, info != nullptr ? info->connect_fd : -1);
         return;
@@ -167,6 +182,9 @@ void watch_connection(void* closure, MHD_Connection* connection, void** socket_c
     if (watch != nullptr) {
         watch_connection_end(&server->deadlines, watch);
         *socket_context = nullptr;
+    }
+    if (connection_closed(&server->connections)) {
+        serve_give_back_memory();
     }
 }
 
@@ -470,20 +488,22 @@ MHD_Result handle_request(void* closure, MHD_Connection* connection, const char*
         return send_ruling(server, connection, state, state->ruling.status);
     }
     if (*upload_size != 0) {
+        // Only a chunked body gets here past the limit (a longer length is
+        // refused from the header), and libmicrohttpd takes no answer while
+        // a body is coming in: the rest is dropped too, within the request's
+        // deadline, and the 413 goes out at its end.
         state->discarded += *upload_size;
         *upload_size = 0;
-        if (state->discarded > MOST_DISCARDED_BODY) {
-            if (watch != nullptr) {
-                watch_request_in(watch, true);
-            }
-            return send_answer(server, connection, state, server.fixed.body_too_large, MHD_HTTP_CONTENT_TOO_LARGE, 0,
-                               0, true);
-        }
         return MHD_YES;
     }
     // The whole request is in, body included, within the deadline.
+    bool too_long = state->discarded > MOST_DISCARDED_BODY;
     if (watch != nullptr) {
-        watch_request_in(watch, false);
+        watch_request_in(watch, too_long);
+    }
+    if (too_long) {
+        return send_answer(server, connection, state, server.fixed.body_too_large, MHD_HTTP_CONTENT_TOO_LARGE, 0, 0,
+                           true);
     }
     if (state->ruling.status != 0) {
         return send_ruling(server, connection, state, state->ruling.status);
@@ -563,6 +583,7 @@ engine* engine_start(std::unique_ptr<served_documents> documents, const engine_s
     server->answers.fallback_path = settings.fallback;
     server->answers.headers = settings.headers;
     server->dot_files = settings.dot_files;
+    server->connections.limit = settings.max_connections;
     if (!build_fixed_answers(&server->fixed, server->answers, problem) ||
         !engine_switch(server.get(), std::move(documents), false, problem)) {
         destroy_fixed_answers(&server->fixed);
@@ -591,7 +612,10 @@ engine* engine_start(std::unique_ptr<served_documents> documents, const engine_s
     std::vector<MHD_OptionItem> options = {
         {MHD_OPTION_LISTEN_SOCKET, settings.listen_socket, nullptr},
         {MHD_OPTION_THREAD_POOL_SIZE, static_cast<intptr_t>(settings.threads), nullptr},
-        {MHD_OPTION_CONNECTION_LIMIT, ENGINE_CONNECTION_LIMIT, nullptr},
+        // The engine shares its own limit out among its threads, and one that
+        // reaches its share leaves new connections queued: admit_connection
+        // holds the limit, and each thread could take every connection.
+        {MHD_OPTION_CONNECTION_LIMIT, static_cast<intptr_t>(settings.max_connections * settings.threads), nullptr},
         {MHD_OPTION_CONNECTION_TIMEOUT, static_cast<intptr_t>(server->daemon_timeout_seconds), nullptr},
         {MHD_OPTION_CONNECTION_MEMORY_LIMIT, CONNECTION_MEMORY, nullptr},
         {MHD_OPTION_URI_LOG_CALLBACK, reinterpret_cast<intptr_t>(start_request), closure},
@@ -609,7 +633,7 @@ engine* engine_start(std::unique_ptr<served_documents> documents, const engine_s
         options.push_back({MHD_OPTION_HTTPS_PRIORITIES, 0, const_cast<char*>(TLS_PRIORITIES)});
     }
     options.push_back({MHD_OPTION_END, 0, nullptr});
-    server->daemon_handle = MHD_start_daemon(flags, 0, nullptr, nullptr, handle_request, closure, MHD_OPTION_ARRAY,
+    server->daemon_handle = MHD_start_daemon(flags, 0, admit_connection, closure, handle_request, closure, MHD_OPTION_ARRAY,
                                              options.data(), MHD_OPTION_END);
     if (server->daemon_handle == nullptr) {
         *problem = "cannot start the HTTP engine";

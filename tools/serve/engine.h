@@ -20,6 +20,9 @@ struct engine_settings {
     // server, and it must be left as it was.
     bool socket_outlives_server = false;
     unsigned threads = 1;
+    // The most connections served at once; beyond it new ones are closed at
+    // once rather than queued behind the others.
+    unsigned max_connections = 10000;
     unsigned timeout_seconds = 10; // to send a whole request
     unsigned send_timeout_seconds = 60; // a client taking nothing of an answer
     long max_age_seconds = -1; // -1: revalidate every time
@@ -29,9 +32,6 @@ struct engine_settings {
     std::vector<std::pair<std::string, std::string>> headers; // on every answer
 };
 
-// The most connections served at once; beyond it new ones are closed at once
-// rather than queued behind the others.
-constexpr unsigned ENGINE_CONNECTION_LIMIT = 10000;
 
 // A running engine: everything it holds, in one place.
 struct engine;

@@ -38,6 +38,7 @@ const char* const TOOL_NAME = "quillmar-serve";
 const char* const USAGE_TEXT =
     "usage: quillmar-serve [FILE] [--bind ADDR] [--port N] [--reuse-port] [--timeout S]\n"
     "                             [--send-timeout S] [--max-age S] [--drain S]\n"
+    "                             [--max-connections N]\n"
     "                             [--cert FILE --key FILE] [--log FILE] [--user NAME]\n"
     "                             [--fallback PATH] [--dot-files] [--header 'NAME: VALUE']...\n"
     "       quillmar-serve --help | --version\n";
@@ -64,7 +65,8 @@ static const char* const HELP_TEXT =
     "                   (default: they revalidate each time)\n"
     "  --drain S        on SIGINT or SIGTERM, let answers in progress finish for\n"
     "                   up to S seconds (default 10); a second signal ends at once\n"
-    "  --cert FILE      serve HTTPS with this PEM certificate (chain) ...\n"
+    "  --max-connections N  serve at most N connections at once; new ones beyond\n"
+    "                   them are closed at once (default 10000)\n"    "  --cert FILE      serve HTTPS with this PEM certificate (chain) ...\n"
     "  --key FILE       ... and this PEM private key\n"
     "  --log FILE       append request lines to FILE (default: standard output)\n"
     "  --user NAME      run as NAME once the port is bound and the certificate\n"
@@ -187,7 +189,7 @@ int main(int argc, char** argv)
     }
 
     // Every connection holds a descriptor.
-    serve_raise_descriptor_limit(ENGINE_CONNECTION_LIMIT + 64);
+    serve_raise_descriptor_limit(uint64_t{options.max_connections} + 64);
     // Before the first thread: every thread the engine starts inherits the mask.
     if (!serve_block_signals()) {
         complain("cannot block SIGINT, SIGTERM, SIGHUP and SIGUSR1");
@@ -224,6 +226,7 @@ int main(int argc, char** argv)
     settings.threads = std::thread::hardware_concurrency() > 0 ? std::thread::hardware_concurrency() : 1;
     settings.timeout_seconds = options.timeout_seconds;
     settings.send_timeout_seconds = options.send_timeout_seconds;
+    settings.max_connections = options.max_connections;
     settings.fallback = options.fallback;
     settings.dot_files = options.dot_files;
     settings.headers = options.headers;

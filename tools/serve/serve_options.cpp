@@ -42,6 +42,7 @@ const number_option NUMBER_OPTIONS[] = {
     {"--send-timeout", 1, LONGEST_WAIT},
     {"--drain", 0, LONGEST_WAIT},
     {"--max-age", 0, LONGEST_MAX_AGE},
+    {"--max-connections", 1, MOST_CONNECTIONS},
 };
 
 void store_number(serve_options* options, const char* name, unsigned long value)
@@ -54,6 +55,8 @@ void store_number(serve_options* options, const char* name, unsigned long value)
         options->send_timeout_seconds = static_cast<unsigned>(value);
     } else if (std::strcmp(name, "--drain") == 0) {
         options->drain_seconds = static_cast<unsigned>(value);
+    } else if (std::strcmp(name, "--max-connections") == 0) {
+        options->max_connections = static_cast<unsigned>(value);
     } else {
         options->max_age_seconds = static_cast<long>(value);
     }

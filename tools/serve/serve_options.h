@@ -6,6 +6,10 @@
 #include <utility>
 #include <vector>
 
+// The most connections --max-connections takes: each holds a descriptor and
+// up to its memory budget.
+constexpr unsigned long MOST_CONNECTIONS = 1000000;
+
 struct serve_options {
     const char* file = nullptr; // null: none given
     const char* bind = "127.0.0.1";
@@ -14,6 +18,7 @@ struct serve_options {
     unsigned send_timeout_seconds = 60; // a client that takes nothing of an answer
     unsigned drain_seconds = 10;   // for answers in progress after a stop signal
     long max_age_seconds = -1;     // -1: Cache-Control: no-cache
+    unsigned max_connections = 10000; // open at once; beyond it closed at once
     const char* cert_file = nullptr;
     const char* key_file = nullptr;
     const char* fallback = nullptr; // the document for a missing route

@@ -81,6 +81,10 @@ bool serve_read_certificate_pair(const char* certificate_path, const char* key_p
 // Raises the soft limit on open descriptors to the hard limit, up to wanted.
 void serve_raise_descriptor_limit(uint64_t wanted);
 
+// Hands the memory the allocator holds free back to the system, after a
+// burst of connections has closed.
+void serve_give_back_memory();
+
 // Bytes of the connection's outgoing stream the peer has acknowledged, or 0
 // when the system does not say.
 uint64_t serve_bytes_acknowledged(int socket);

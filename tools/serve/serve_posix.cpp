@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <malloc.h>
 #include <linux/capability.h>
 #include <linux/filter.h>
 #include <netdb.h>
@@ -397,6 +398,12 @@ void serve_raise_descriptor_limit(uint64_t wanted)
     limit.rlim_cur = limit.rlim_max == RLIM_INFINITY || limit.rlim_max > wanted ? wanted : limit.rlim_max;
     // Without it fewer connections fit; libmicrohttpd refuses the rest.
     setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+void serve_give_back_memory()
+{
+    // glibc frees whole pages inside its heaps too, not only at their top.
+    malloc_trim(0);
 }
 
 uint64_t serve_bytes_acknowledged(int socket)

@@ -236,6 +236,11 @@ void serve_raise_descriptor_limit(uint64_t)
     // on sockets.
 }
 
+void serve_give_back_memory()
+{
+    // The C runtime's heap gives back what it can by itself.
+}
+
 uint64_t serve_bytes_acknowledged(int)
 {
     // Windows does not say how much a peer acknowledged.
