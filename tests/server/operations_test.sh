@@ -93,11 +93,19 @@ expect "TLS 1.1" alert_protocol_version "$(handshake -tls1_1 "${old[@]}")"
 expect "TLS 1.0" alert_protocol_version "$(handshake -tls1 "${old[@]}")"
 
 # A hello that cannot be read gets its alert too (content type 21, fatal,
-# decode_error), and text that is no TLS record unexpected_message.
+# decode_error), and text that is no TLS record nor a request line
+# unexpected_message. A plain HTTP request (bash writes it a line at a time)
+# gets a plain HTTP 400 and the close, and a line in the log.
 expect "a ClientHello cut short" "15 02 32" \
   "$(raw_reply '\x16\x03\x01\x00\x06\x01\x00\x00\x02\x03\x03' | od -An -tx1 | awk '{ print $1, $6, $7 }')"
 expect "text that is no TLS record" "15 02 0a" \
   "$(raw_reply 'hello there\r\n' | od -An -tx1 | awk '{ print $1, $6, $7 }')"
+raw_reply 'GET /index.html HTTP/1.1\r\nHost: x\r\n\r\n' >"$work/plain"
+expect "status of plain HTTP on the HTTPS port" "HTTP/1.1 400 Bad Request" "$(head -n 1 "$work/plain" | tr -d '\r')"
+expect "answer to plain HTTP on the HTTPS port" "The plain HTTP request was sent to HTTPS port" "$(tail -n 1 "$work/plain")"
+wait_for_line "$server_log" '"- - -" 400' || true
+expect "log line of plain HTTP on the HTTPS port" '"- - -" 400 - "-" "-"' \
+  "$(grep -o '"- - -" 400 .*' "$server_log")"
 
 # SIGHUP takes a new certificate for new connections; a download that began
 # under the old one goes on. One that cannot be used leaves the last good one
