@@ -207,7 +207,7 @@ fetch --cacert "$work/cert.pem" -o "$work/body" "${server_url}img/photo.bin"
 cmp -s "$work/body" "$photo" || fail "HTTPS download"
 fetch --cacert "$work/cert.pem" -r 10-19 -o "$work/part" "${server_url}img/photo.bin"
 cmp -s "$work/part" <(tail -c +11 "$photo" | head -c 10) || fail "HTTPS range"
-expect "plain HTTP to the HTTPS port" 000 "$(status_of "${server_url/https/http}" 2>/dev/null || true)"
+expect "plain HTTP to the HTTPS port" 400 "$(status_of "${server_url/https/http}" 2>/dev/null || true)"
 stop_server
 if [ "$(wc -l <"$work/tls.log")" -lt 3 ]; then
   fail "HTTPS requests were not logged"

@@ -19,16 +19,34 @@ certificate() {
     -out "$work/$1.pem" 2>/dev/null
 }
 
-# handshake OPTION...: "PROTOCOL_SUITE" as openssl s_client reports them,
-# or "refused".
+# handshake OPTION...: "PROTOCOL_SUITE" as openssl s_client reports them;
+# for a refused one, the alert the server sent ("alert_handshake_failure"),
+# or "closed" when it only closed.
 handshake() {
   local port=${server_url##*:}
   port=${port%/}
   if timeout 20 openssl s_client -connect "127.0.0.1:$port" -brief "$@" </dev/null >"$work/hs" 2>&1; then
     echo "$(sed -n 's/^Protocol version: //p' "$work/hs")_$(sed -n 's/^Ciphersuite: //p' "$work/hs")"
+  elif grep -q 'SSL alert number' "$work/hs"; then
+    sed -n 's/.*:[a-z0-9]* alert \([a-z ]*\):.*/alert \1/p' "$work/hs" | head -n 1 | tr ' ' _
   else
-    echo refused
+    echo closed
   fi
+}
+
+# raw_reply BYTES: what the server answers to BYTES (printf's escapes) sent
+# on a new connection, as long as it leaves the connection open for at most
+# 20 s; "(open)" is added if it kept it open that long.
+raw_reply() {
+  local port=${server_url##*:} status=0
+  port=${port%/}
+  exec 3<>"/dev/tcp/127.0.0.1/$port"
+  # shellcheck disable=SC2059 # BYTES holds printf's escapes
+  printf "$1" >&3
+  timeout 20 cat <&3 >"$work/reply" 2>/dev/null || status=$?
+  exec 3<&-
+  cat "$work/reply"
+  [ "$status" -ne 124 ] || echo "(open)"
 }
 
 # The subject of the certificate a new connection gets.
@@ -65,14 +83,29 @@ TLSv1.3_TLS_AES_128_GCM_SHA256 -tls1_3 -ciphersuites TLS_AES_128_GCM_SHA256
 TLSv1.3_TLS_CHACHA20_POLY1305_SHA256 -tls1_3 -ciphersuites TLS_CHACHA20_POLY1305_SHA256
 TLSv1.2_ECDHE-RSA-AES256-GCM-SHA384 -tls1_2 -cipher ECDHE-RSA-AES256-GCM-SHA384
 TLSv1.2_ECDHE-RSA-CHACHA20-POLY1305 -tls1_2 -cipher ECDHE-RSA-CHACHA20-POLY1305
-refused -tls1_2 -cipher AES128-GCM-SHA256
-refused -tls1_2 -cipher AES256-SHA256
-refused -tls1_2 -cipher ECDHE-RSA-AES128-SHA
-refused -tls1_2 -cipher ECDHE-RSA-AES128-SHA256
-refused -tls1_2 -cipher DHE-RSA-AES128-GCM-SHA256
+alert_handshake_failure -tls1_2 -cipher AES128-GCM-SHA256
+alert_handshake_failure -tls1_2 -cipher AES256-SHA256
+alert_handshake_failure -tls1_2 -cipher ECDHE-RSA-AES128-SHA
+alert_handshake_failure -tls1_2 -cipher ECDHE-RSA-AES128-SHA256
+alert_handshake_failure -tls1_2 -cipher DHE-RSA-AES128-GCM-SHA256
 TABLE
-expect "TLS 1.1" refused "$(handshake -tls1_1 "${old[@]}")"
-expect "TLS 1.0" refused "$(handshake -tls1 "${old[@]}")"
+expect "TLS 1.1" alert_protocol_version "$(handshake -tls1_1 "${old[@]}")"
+expect "TLS 1.0" alert_protocol_version "$(handshake -tls1 "${old[@]}")"
+
+# A hello that cannot be read gets its alert too (content type 21, fatal,
+# decode_error), and text that is no TLS record nor a request line
+# unexpected_message. A plain HTTP request (bash writes it a line at a time)
+# gets a plain HTTP 400 and the close, and a line in the log.
+expect "a ClientHello cut short" "15 02 32" \
+  "$(raw_reply '\x16\x03\x01\x00\x06\x01\x00\x00\x02\x03\x03' | od -An -tx1 | awk '{ print $1, $6, $7 }')"
+expect "text that is no TLS record" "15 02 0a" \
+  "$(raw_reply 'hello there\r\n' | od -An -tx1 | awk '{ print $1, $6, $7 }')"
+raw_reply 'GET /index.html HTTP/1.1\r\nHost: x\r\n\r\n' >"$work/plain"
+expect "status of plain HTTP on the HTTPS port" "HTTP/1.1 400 Bad Request" "$(head -n 1 "$work/plain" | tr -d '\r')"
+expect "answer to plain HTTP on the HTTPS port" "The plain HTTP request was sent to HTTPS port" "$(tail -n 1 "$work/plain")"
+wait_for_line "$server_log" '"- - -" 400' || true
+expect "log line of plain HTTP on the HTTPS port" '"- - -" 400 - "-" "-"' \
+  "$(grep -o '"- - -" 400 .*' "$server_log")"
 
 # SIGHUP takes a new certificate for new connections; a download that began
 # under the old one goes on. One that cannot be used leaves the last good one
