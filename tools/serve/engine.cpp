@@ -42,6 +42,7 @@ struct engine {
     int listen_socket = -1;
     bool socket_outlives_server = false;
     bool dot_files = false;
+    bool tls = false;
     unsigned send_timeout_seconds = 0;
     unsigned daemon_timeout_seconds = 0;
     std::atomic<bool> stopping{false};
@@ -265,7 +266,7 @@ MHD_Result send_part(engine& server, MHD_Connection* connection, request_state* 
     unsigned status;
     char content_range[96];
     if (range.answer == range_answer::part) {
-        response = body_response(from, *shown.document, range.first, range.length);
+        response = body_response(from, *shown.document, range.first, range.length, server.tls);
         std::snprintf(content_range, sizeof content_range, "bytes %llu-%llu/%lu",
                       static_cast<unsigned long long>(range.first),
                       static_cast<unsigned long long>(range.first + range.length - 1), static_cast<unsigned long>(size));
@@ -296,19 +297,22 @@ MHD_Result send_part(engine& server, MHD_Connection* connection, request_state* 
 
 // During a drain a document is still answered, but on an answer of its own
 // that ends the connection, so that the client's next request goes to
-// whichever server listens now.
+// whichever server listens now. A body from the file through TLS gets an
+// answer of its own too (closes false), read for this connection alone.
 MHD_Result send_closing(engine& server, MHD_Connection* connection, request_state* state, const site& from,
-                        const representation& shown, unsigned status, uint64_t body)
+                        const representation& shown, unsigned status, uint64_t body, bool closes = true)
 {
     bool whole = status == MHD_HTTP_OK;
-    MHD_Response* response =
-        whole ? body_response(from, *shown.document, 0, shown.document->size) : not_modified_response();
+    MHD_Response* response = whole ? body_response(from, *shown.document, 0, shown.document->size, server.tls)
+                                   : not_modified_response();
     if (response == nullptr) {
         return MHD_NO;
     }
     size_t header_bytes = add_representation_headers(response, from, shown, whole, server.answers);
-    header_bytes += add_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
-    MHD_Result queued = send_answer(server, connection, state, response, status, body, header_bytes, true);
+    if (closes) {
+        header_bytes += add_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
+    }
+    MHD_Result queued = send_answer(server, connection, state, response, status, body, header_bytes, closes);
     MHD_destroy_response(response);
     return queued;
 }
@@ -368,9 +372,10 @@ MHD_Result answer_document(engine& server, MHD_Connection* connection, request_s
         }
     }
     uint64_t body = head ? 0 : shown.document->size;
-    return server.stopping
-               ? send_closing(server, connection, state, *from, shown, MHD_HTTP_OK, body)
-               : send_answer(server, connection, state, shown.whole, MHD_HTTP_OK, body, shown.header_bytes);
+    if (server.stopping || (server.tls && body > 0 && shown.document->data == nullptr)) {
+        return send_closing(server, connection, state, *from, shown, MHD_HTTP_OK, body, server.stopping);
+    }
+    return send_answer(server, connection, state, shown.whole, MHD_HTTP_OK, body, shown.header_bytes);
 }
 
 struct framing_lines {
@@ -570,6 +575,7 @@ engine* engine_start(std::unique_ptr<served_documents> documents, const engine_s
     unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | (SERVE_HAS_EPOLL ? MHD_USE_EPOLL : MHD_USE_POLL) |
                      MHD_USE_ITC | MHD_USE_TURBO | MHD_USE_ERROR_LOG;
     bool tls = settings.tls;
+    server->tls = tls;
     if (tls) {
         flags |= MHD_USE_TLS;
     }

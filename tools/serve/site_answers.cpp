@@ -176,11 +176,38 @@ MHD_Response* not_modified_response()
     return response;
 }
 
+namespace {
+
+struct file_body {
+    int descriptor;
+    uint64_t first; // in the file
+};
+
+ssize_t read_file_body(void* closure, uint64_t offset, char* into, size_t most)
+{
+    auto* body = static_cast<file_body*>(closure);
+    // libmicrohttpd asks for no more than the body has left.
+    if (!serve_read_at(body->descriptor, into, most, body->first + offset)) {
+        return MHD_CONTENT_READER_END_WITH_ERROR;
+    }
+    return static_cast<ssize_t>(most);
+}
+
+void close_file_body(void* closure)
+{
+    auto* body = static_cast<file_body*>(closure);
+    serve_close_file(body->descriptor);
+    delete body;
+}
+
+} // namespace
+
 // From the document's copy when it has one, else from the file through a
 // descriptor of the response's own, which libmicrohttpd sends with sendfile
-// (pread under TLS) and closes with the response. A file cut short then
-// gives a short answer, never a fault.
-MHD_Response* body_response(const site& from, const served_document& document, uint64_t first, uint64_t size)
+// (through TLS, read in blocks into the response) and closes with the
+// response. A file cut short then gives a short answer, never a fault.
+MHD_Response* body_response(const site& from, const served_document& document, uint64_t first, uint64_t size,
+                            bool through_tls)
 {
     if (document.data != nullptr) {
         return memory_response(document.data + first, static_cast<size_t>(size));
@@ -188,6 +215,15 @@ MHD_Response* body_response(const site& from, const served_document& document, u
     int descriptor = serve_duplicate_file(from.documents->descriptor());
     if (descriptor < 0) {
         return nullptr;
+    }
+    if (through_tls) {
+        auto* body = new file_body{descriptor, document.position + first};
+        MHD_Response* response =
+            MHD_create_response_from_callback(size, TLS_BODY_BLOCK, read_file_body, body, close_file_body);
+        if (response == nullptr) {
+            close_file_body(body);
+        }
+        return response;
     }
     MHD_Response* response = MHD_create_response_from_fd_at_offset64(size, descriptor, document.position + first);
     if (response == nullptr) {

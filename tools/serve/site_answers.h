@@ -110,5 +110,17 @@ MHD_Response* memory_response(const unsigned char* data, size_t size);
 // A 304's: no body, and no length either.
 MHD_Response* not_modified_response();
 
-// size bytes of document from first on, from its copy or from the file.
-MHD_Response* body_response(const site& from, const served_document& document, uint64_t first, uint64_t size);
+// What a body from the file is read in, under TLS, where it passes through
+// user space: a block is read, then goes out in records of 16 KiB as long as
+// the socket takes them. It is memory of the answer's own, so each
+// connection sending a document from the file over HTTPS costs this much
+// besides its share of the engine's pool (with 10,000 such connections,
+// 625 MiB); small documents go from their copy and cost nothing.
+constexpr size_t TLS_BODY_BLOCK = 64 * 1024;
+
+// size bytes of document from first on, from its copy or from the file;
+// through_tls: the answer is for one connection only, and reads the file
+// in blocks of TLS_BODY_BLOCK (a shared one would make connections wait for
+// each other's reads and sends).
+MHD_Response* body_response(const site& from, const served_document& document, uint64_t first, uint64_t size,
+                            bool through_tls = false);
