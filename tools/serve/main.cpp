@@ -186,8 +186,10 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    // Every connection and every large document's answer holds a descriptor.
-    serve_raise_descriptor_limit(ENGINE_CONNECTION_LIMIT + documents->all().size() + 64);
+    // Every connection and every large document's answer holds a descriptor,
+    // and so does every answer made for one request from the file (a range,
+    // or any large document under TLS): up to two per connection.
+    serve_raise_descriptor_limit(2 * ENGINE_CONNECTION_LIMIT + documents->all().size() + 64);
     // Before the first thread: every thread the engine starts inherits the mask.
     if (!serve_block_signals()) {
         complain("cannot block SIGINT, SIGTERM, SIGHUP and SIGUSR1");
