@@ -6,36 +6,64 @@
 #   big16    a 40 MiB document over 16 connections
 #   slow     a plain GET while 1,000 idle connections and 64 connections
 #            trickling a header byte per second are open
-# and the servers' CPU time per request (which varies less than throughput
-# on a busy machine) and peak resident memory. nginx gets the documents
-# extracted from the same archive with quillmar-inspect, sendfile on, one
-# worker per core and an access log like ours. Needs wrk, nginx, curl and
-# python3.
+# the first three over HTTP and again over HTTPS (TLS 1.3, one self-signed
+# EC P-256 certificate for both, both on TLS_AES_128_GCM_SHA256), and the
+# servers' CPU time per request (which varies less than throughput on a busy
+# machine) and peak resident memory. nginx gets the documents extracted from
+# the same archive with quillmar-inspect, sendfile on, one worker per core
+# and an access log like ours. Needs wrk, nginx, curl, openssl and python3.
 #
-#   bash bench/serve.sh [--rounds N] [--seconds S]
+#   bash bench/serve.sh [--rounds N] [--https-rounds N] [--seconds S]
+#                       [--only http|https] [--before BUILD]
+#
+# --before runs a second quillmar-serve (BUILD/quillmar-serve, an earlier
+# build) as a third peer in the same rounds, so that a change is measured
+# against the build before it under the same load.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 QUILLMAR_BUILD=${QUILLMAR_BUILD:-build/release}
 source scripts/serve-helpers.sh
 rounds=3
+https_rounds=5
 seconds=5
+only=
+before=
+usage="usage: bash bench/serve.sh [--rounds N] [--https-rounds N] [--seconds S] [--only http|https] [--before BUILD]"
 while [ $# -gt 0 ]; do
   case $1 in
     --rounds) rounds=$2; shift 2 ;;
+    --https-rounds) https_rounds=$2; shift 2 ;;
     --seconds) seconds=$2; shift 2 ;;
-    *) echo "usage: bash bench/serve.sh [--rounds N] [--seconds S]" >&2; exit 2 ;;
+    --only) only=$2; shift 2 ;;
+    --before) before=$2; shift 2 ;;
+    *) echo "$usage" >&2; exit 2 ;;
   esac
 done
+case $only in
+  "") ;;
+  http) https_rounds=0 ;;
+  https) rounds=0 ;;
+  *) echo "$usage" >&2; exit 2 ;;
+esac
+if [ -n "$before" ] && [ ! -x "$before/quillmar-serve" ]; then
+  echo "no quillmar-serve in $before" >&2
+  exit 2
+fi
 inspect=$QUILLMAR_BUILD/quillmar-inspect
-for tool in wrk nginx curl python3; do
+for tool in wrk nginx curl openssl python3; do
   command -v "$tool" >/dev/null || { echo "bench/serve.sh needs $tool" >&2; exit 1; }
 done
 
 work=$(mktemp -d)
 chmod 755 "$work"
 nginx_pid=
+declare -A port pid
 cleanup() {
   kill_server
+  local key
+  for key in "${!pid[@]}"; do
+    [ "$key" = nginx ] || kill -KILL "${pid[$key]}" 2>/dev/null || true
+  done
   [ -z "$nginx_pid" ] || kill -TERM "$nginx_pid" 2>/dev/null || true
   wait 2>/dev/null || true
   rm -rf "$work"
@@ -54,13 +82,35 @@ free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
 
-# quillmar-serve, logging to a file like nginx.
+# One self-signed EC P-256 certificate for both servers.
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=127.0.0.1 \
+  -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
+chmod 644 "$work/key.pem"
+
+# quillmar-serve, logging to a file like nginx: once over HTTP and once over
+# HTTPS (and the same for the build before, when given).
+url_port() { local p=${1##*:}; echo "${p%/}"; }
 start_server "$work/site.bin" "$work/ours.log"
 ours_pid=$server_pid
-ours_port=${server_url##*:}
-ours_port=${ours_port%/}
+ours_port=$(url_port "$server_url")
+pid[ours-http]=$server_pid port[ours-http]=$ours_port
+start_server "$work/site.bin" "$work/ours-tls.log" --cert "$work/cert.pem" --key "$work/key.pem"
+pid[ours-https]=$server_pid port[ours-https]=$(url_port "$server_url")
+peers="ours nginx"
+if [ -n "$before" ]; then
+  peers="ours nginx before"
+  start_listening "$work/before.log" "$before/quillmar-serve" "$work/site.bin" --port 0
+  pid[before-http]=$server_pid port[before-http]=$(url_port "$server_url")
+  start_listening "$work/before-tls.log" "$before/quillmar-serve" "$work/site.bin" --port 0 \
+    --cert "$work/cert.pem" --key "$work/key.pem"
+  pid[before-https]=$server_pid port[before-https]=$(url_port "$server_url")
+fi
+# kill_server ends the last one started; the others are ended by cleanup.
+server_pid=
 
 nginx_port=$(free_port)
+nginx_tls_port=$(free_port)
+port[nginx-http]=$nginx_port port[nginx-https]=$nginx_tls_port
 cat >"$work/nginx.conf" <<CONF
 worker_processes $(nproc);
 pid $work/nginx.pid;
@@ -76,14 +126,31 @@ http {
     listen 127.0.0.1:$nginx_port backlog=1024;
     root $work/root;
   }
+  server {
+    listen 127.0.0.1:$nginx_tls_port ssl backlog=1024;
+    root $work/root;
+    ssl_certificate $work/cert.pem;
+    ssl_certificate_key $work/key.pem;
+    ssl_protocols TLSv1.3;
+    ssl_conf_command Ciphersuites TLS_AES_128_GCM_SHA256;
+  }
 }
 CONF
 nginx -p "$work" -c "$work/nginx.conf" -g 'daemon off;' 2>"$work/nginx-start.err" &
 nginx_pid=$!
 sleep 1
-for url in "http://127.0.0.1:$ours_port/page.html" "http://127.0.0.1:$nginx_port/page.html"; do
-  curl --silent --fail --max-time 10 -o "$work/check" "$url" || { echo "no answer from $url" >&2; exit 1; }
+for key in "${!port[@]}"; do
+  url="${key##*-}://127.0.0.1:${port[$key]}/page.html"
+  curl --silent --fail --insecure --max-time 10 -o "$work/check" "$url" || { echo "no answer from $url" >&2; exit 1; }
   cmp -s "$work/check" "$work/site/page.html" || { echo "wrong page from $url" >&2; exit 1; }
+done
+# What each server negotiates with a client that offers every TLS 1.3 suite
+# (wrk's OpenSSL offers the same ones).
+: >"$work/negotiated"
+for peer in $peers; do
+  suite=$(openssl s_client -connect "127.0.0.1:${port[$peer-https]}" -tls1_3 </dev/null 2>/dev/null |
+    sed -n 's/^New, \(.*\)$/\1/p')
+  echo "- HTTPS, $peer: ${suite:-no handshake}" >>"$work/negotiated"
 done
 
 # Peak resident memory, sampled between runs and read at the end.
@@ -118,26 +185,30 @@ cpu_ticks() { # PID...
   done
   echo "$total"
 }
-peer_pids() { if [ "$1" = nginx ]; then nginx_pids; else echo "$ours_pid"; fi; }
+peer_pids() { # PEER SCHEME
+  if [ "$1" = nginx ]; then nginx_pids; else echo "${pid[$1-$2]}"; fi
+}
 ticks_per_second=$(getconf CLK_TCK)
 
-# run_wrk PEER CASE CONNECTIONS PATH: appends "case peer rps p99_ms cpu_ms_per_request" to results.
+# run_wrk PEER SCHEME CASE CONNECTIONS PATH: appends
+# "case scheme peer rps p99_ms cpu_ms_per_request" to results.
 run_wrk() {
-  local port=$ours_port
-  [ "$1" = nginx ] && port=$nginx_port
+  local scheme=$2
+  set -- "$1" "$3" "$4" "$5"
   local ticks_before
   # shellcheck disable=SC2046 # process IDs, one word each
-  ticks_before=$(cpu_ticks $(peer_pids "$1"))
-  wrk -t2 -c"$3" -d"${seconds}s" --timeout 10s --latency "http://127.0.0.1:$port$4" >"$work/wrk.txt" 2>&1 &
+  ticks_before=$(cpu_ticks $(peer_pids "$1" "$scheme"))
+  wrk -t2 -c"$3" -d"${seconds}s" --timeout 10s --latency "$scheme://127.0.0.1:${port[$1-$scheme]}$4" \
+    >"$work/wrk.txt" 2>&1 &
   local wrk_pid=$!
   sleep $((seconds / 2))
   sample_memory
   wait "$wrk_pid"
   local ticks_after
   # shellcheck disable=SC2046 # process IDs, one word each
-  ticks_after=$(cpu_ticks $(peer_pids "$1"))
+  ticks_after=$(cpu_ticks $(peer_pids "$1" "$scheme"))
   if grep -qE 'Non-2xx|Socket errors: connect [1-9]|read [1-9]|timeout [1-9]' "$work/wrk.txt"; then
-    echo "$1 $2: errors:" >&2
+    echo "$1 $scheme $2: errors:" >&2
     grep -E 'Non-2xx|Socket errors' "$work/wrk.txt" >&2
   fi
   local rps p99
@@ -146,18 +217,29 @@ run_wrk() {
   local requests cpu
   requests=$(awk '/requests in/ { print $1 }' "$work/wrk.txt")
   cpu=$(python3 -c "print(($ticks_after - $ticks_before) * 1000 / $ticks_per_second / max(int('${requests:-0}'), 1))")
-  echo "$2 $1 $rps $p99 $cpu" >>"$work/results"
+  echo "$2 $scheme $1 $rps $p99 $cpu" >>"$work/results"
+}
+
+# rotate WORDS N: the words turned left N times.
+rotate() {
+  local -a words
+  read -r -a words <<<"$1"
+  local n=$(($2 % ${#words[@]}))
+  echo "${words[@]:n}" "${words[@]:0:n}"
 }
 
 : >"$work/results"
-for round in $(seq "$rounds"); do
-  for case in "page16 16 /page.html" "page256 256 /page.html" "big16 16 /big.bin"; do
-    # shellcheck disable=SC2086 # the case's words
-    set -- $case
-    # Alternate which peer goes first from round to round.
-    if [ $((round % 2)) -eq 1 ]; then order="ours nginx"; else order="nginx ours"; fi
-    for peer in $order; do
-      run_wrk "$peer" "$1" "$2" "$3"
+for scheme in http https; do
+  scheme_rounds=$rounds
+  [ "$scheme" = http ] || scheme_rounds=$https_rounds
+  for round in $(seq "$scheme_rounds"); do
+    for case in "page16 16 /page.html" "page256 256 /page.html" "big16 16 /big.bin"; do
+      # shellcheck disable=SC2086 # the case's words
+      set -- $case
+      # Which peer goes first changes from round to round.
+      for peer in $(rotate "$peers" $((round - 1))); do
+        run_wrk "$peer" "$scheme" "$1" "$2" "$3"
+      done
     done
   done
 done
@@ -184,16 +266,17 @@ for i in range(samples):
 times.sort()
 print("%.2f %.2f" % (times[len(times) // 2], times[-1]))
 PY
-for peer in ours nginx; do
-  port=$ours_port
-  [ "$peer" = nginx ] && port=$nginx_port
-  echo "slow $peer $(python3 "$work/slow.py" "$port" 8)" >>"$work/results"
-  sample_memory
-done
+ours_before_huge=0
+ours_after_huge=0
+if [ "$rounds" -gt 0 ]; then
+  for peer in ours nginx; do
+    echo "slow x $peer $(python3 "$work/slow.py" "${port[$peer-http]}" 8)" >>"$work/results"
+    sample_memory
+  done
 
-# Memory before and after 200 requests with a 1 MiB header each:
-# libmicrohttpd must refuse them and give the memory back.
-cat >"$work/huge.py" <<'PY'
+  # Memory before and after 200 requests with a 1 MiB header each:
+  # libmicrohttpd must refuse them and give the memory back.
+  cat >"$work/huge.py" <<'PY'
 import socket, sys
 port = int(sys.argv[1])
 header = b"GET /page.html HTTP/1.1\r\nHost: x\r\nX-Huge: " + b"h" * (1 << 20) + b"\r\n\r\n"
@@ -209,42 +292,65 @@ for _ in range(200):
         pass
     s.close()
 PY
-sleep 1
-ours_before_huge=$(rss_kib "$ours_pid")
-python3 "$work/huge.py" "$ours_port"
-sleep 1
-ours_after_huge=$(rss_kib "$ours_pid")
-sample_memory
+  sleep 1
+  ours_before_huge=$(rss_kib "$ours_pid")
+  python3 "$work/huge.py" "$ours_port"
+  sleep 1
+  ours_after_huge=$(rss_kib "$ours_pid")
+  sample_memory
+fi
+ours_tls_peak=$(rss_kib "${pid[ours-https]}")
 
-python3 - "$work/results" "$rounds" "$seconds" "$ours_peak" "$nginx_peak" "$ours_before_huge" "$ours_after_huge" <<'PY'
+cat "$work/negotiated"
+echo
+python3 - "$work/results" "$rounds" "$https_rounds" "$seconds" "$ours_peak" "$nginx_peak" "$ours_before_huge" \
+  "$ours_after_huge" "$ours_tls_peak" "$peers" <<'PY'
 import statistics, sys
 rows = [line.split() for line in open(sys.argv[1])]
-rounds, seconds, ours_peak, nginx_peak = sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[5])
-before_huge, after_huge = int(sys.argv[6]), int(sys.argv[7])
-def values(case, peer, column):
-    return [float(r[column]) for r in rows if r[0] == case and r[1] == peer]
-print("| case | quillmar-serve req/s | nginx req/s | ratio (median of rounds) | min | max | server CPU per request, ours / nginx |")
-print("|---|---|---|---|---|---|---|")
+rounds, https_rounds, seconds = sys.argv[2], sys.argv[3], sys.argv[4]
+ours_peak, nginx_peak, before_huge, after_huge, tls_rss = (int(a) for a in sys.argv[5:10])
+peers = sys.argv[10].split()
 names = {"page16": "4 KiB page, 16 connections", "page256": "4 KiB page, 256 connections",
          "big16": "40 MiB document, 16 connections"}
-for case in ("page16", "page256", "big16"):
-    ours, theirs = values(case, "ours", 2), values(case, "nginx", 2)
-    ratios = [a / b for a, b in zip(ours, theirs) if b > 0]
-    cpu_ours, cpu_theirs = statistics.median(values(case, "ours", 4)), statistics.median(values(case, "nginx", 4))
-    print("| %s | %.0f | %.0f | %.2f | %.2f | %.2f | %.3f / %.3f ms |" % (names[case], statistics.median(ours),
-          statistics.median(theirs), statistics.median(ratios), min(ratios), max(ratios), cpu_ours, cpu_theirs))
-ours, theirs = values("page256", "ours", 3), values("page256", "nginx", 3)
-print()
-print("- p99 latency at 256 connections: quillmar-serve %.2f ms, nginx %.2f ms (ratio %.2f)" %
-      (statistics.median(ours), statistics.median(theirs), statistics.median(ours) / max(statistics.median(theirs), 1e-9)))
-for peer, name in (("ours", "quillmar-serve"), ("nginx", "nginx")):
-    slow = [r for r in rows if r[0] == "slow" and r[1] == peer][0]
-    print("- plain GET under 1,000 idle + 64 slow-header connections, %s: median %s ms, worst %s ms" % (name, slow[2], slow[3]))
-print("- peak resident memory: quillmar-serve %.1f MiB, nginx (master and workers) %.1f MiB" %
-      (ours_peak / 1024, nginx_peak / 1024))
-print("- quillmar-serve's resident memory before and after 200 requests with a 1 MiB header: %.1f MiB, %.1f MiB" %
-      (before_huge / 1024, after_huge / 1024))
-print("- %s rounds of %s s per case, peers alternated" % (rounds, seconds))
+def values(case, scheme, peer, column):
+    return [float(r[column]) for r in rows if r[0] == case and r[1] == scheme and r[2] == peer]
+def median(case, scheme, peer, column):
+    v = values(case, scheme, peer, column)
+    return statistics.median(v) if v else float("nan")
+def ratios(case, scheme, peer, column):
+    return [a / b for a, b in zip(values(case, scheme, peer, column), values(case, scheme, "nginx", column)) if b > 0]
+for scheme in ("http", "https"):
+    if not values("page16", scheme, "nginx", 3):
+        continue
+    for peer in [p for p in peers if p != "nginx"]:
+        who = "quillmar-serve" if peer == "ours" else "the build before"
+        print("%s, %s against nginx (per round ours / nginx; medians, in brackets min-max):" % (scheme.upper(), who))
+        print()
+        print("| case | req/s, ours | req/s, nginx | req/s ratio | p99 ratio | CPU per request, ours / nginx | CPU ratio |")
+        print("|---|---|---|---|---|---|---|")
+        for case in ("page16", "page256", "big16"):
+            cells = []
+            for column in (3, 4, 5):
+                r = ratios(case, scheme, peer, column)
+                cells.append("%.2f (%.2f-%.2f)" % (statistics.median(r), min(r), max(r)) if r else "-")
+            print("| %s | %.0f | %.0f | %s | %s | %.3f / %.3f ms | %s |" % (
+                names[case], median(case, scheme, peer, 3), median(case, scheme, "nginx", 3), cells[0], cells[1],
+                median(case, scheme, peer, 5), median(case, scheme, "nginx", 5), cells[2]))
+        print()
+if int(rounds) > 0:
+    ours, theirs = median("page256", "http", "ours", 4), median("page256", "http", "nginx", 4)
+    print("- HTTP p99 latency at 256 connections: quillmar-serve %.2f ms, nginx %.2f ms (ratio %.2f)" %
+          (ours, theirs, ours / max(theirs, 1e-9)))
+    for peer, name in (("ours", "quillmar-serve"), ("nginx", "nginx")):
+        slow = [r for r in rows if r[0] == "slow" and r[2] == peer][0]
+        print("- plain GET under 1,000 idle + 64 slow-header connections, %s: median %s ms, worst %s ms" %
+              (name, slow[3], slow[4]))
+    print("- peak resident memory: quillmar-serve %.1f MiB, nginx (master and workers) %.1f MiB" %
+          (ours_peak / 1024, nginx_peak / 1024))
+    print("- quillmar-serve's resident memory before and after 200 requests with a 1 MiB header: %.1f MiB, %.1f MiB" %
+          (before_huge / 1024, after_huge / 1024))
+print("- quillmar-serve over HTTPS, resident memory at the end: %.1f MiB" % (tls_rss / 1024))
+print("- %s HTTP and %s HTTPS rounds of %s s per case, the order of the peers rotated" % (rounds, https_rounds, seconds))
 PY
 
 # Resident memory after bursts of 9,000 connections, each open at once with

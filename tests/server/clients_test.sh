@@ -207,6 +207,27 @@ fetch --cacert "$work/cert.pem" -o "$work/body" "${server_url}img/photo.bin"
 cmp -s "$work/body" "$photo" || fail "HTTPS download"
 fetch --cacert "$work/cert.pem" -r 10-19 -o "$work/part" "${server_url}img/photo.bin"
 cmp -s "$work/part" <(tail -c +11 "$photo" | head -c 10) || fail "HTTPS range"
+# Large documents over HTTPS are read for each connection alone: several at
+# once, and one connection going from small answers to large ones and back.
+fetches=()
+for i in 1 2 3 4 5 6; do
+  fetch --cacert "$work/cert.pem" -o "$work/body$i" "${server_url}img/photo.bin" &
+  fetches+=($!)
+done
+for i in 1 2 3 4 5 6; do
+  wait "${fetches[i - 1]}" || fail "parallel HTTPS download $i ended with an error"
+  cmp -s "$work/body$i" "$photo" || fail "parallel HTTPS download $i"
+done
+fetch --cacert "$work/cert.pem" -o "$work/one1" "${server_url}" -o "$work/one2" "${server_url}img/photo.bin" \
+  -o "$work/one3" "${server_url}css/site.css" -o "$work/one4" "${server_url}img/photo.bin" \
+  -w '%{num_connects} ' >"$work/connects"
+cmp -s "$work/one1" "$site/index.html" || fail "HTTPS page before a download"
+cmp -s "$work/one2" "$photo" || fail "HTTPS download after a page"
+cmp -s "$work/one3" "$site/css/site.css" || fail "HTTPS page after a download"
+cmp -s "$work/one4" "$photo" || fail "HTTPS download after a download"
+expect "HTTPS requests on one connection" "1 0 0 0 " "$(cat "$work/connects")"
+fetch --cacert "$work/cert.pem" -I -o "$work/h" "${server_url}img/photo.bin"
+expect "Content-Length of a HEAD over HTTPS" 3000000 "$(header Content-Length "$work/h")"
 expect "plain HTTP to the HTTPS port" 400 "$(status_of "${server_url/https/http}" 2>/dev/null || true)"
 stop_server
 if [ "$(wc -l <"$work/tls.log")" -lt 3 ]; then
