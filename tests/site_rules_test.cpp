@@ -153,6 +153,17 @@ TEST(site_rules, FirstMatchingRuleDecides)
     EXPECT_FALSE(match_site_redirect(redirects_of("/a /b\n"), "/c", &decision));
 }
 
+TEST(site_rules, RedirectLocationCarriesTheQueryUnlessTheTargetHasOne)
+{
+    site_redirects rules = redirects_of("/a /b\n/c /d?from=c 302\n");
+    site_redirect_decision decision{};
+    ASSERT_TRUE(match_site_redirect(rules, "/a", &decision));
+    EXPECT_EQ(site_redirect_location(decision, "x=1&y=2"), "/b?x=1&y=2");
+    EXPECT_EQ(site_redirect_location(decision, ""), "/b");
+    ASSERT_TRUE(match_site_redirect(rules, "/c", &decision));
+    EXPECT_EQ(site_redirect_location(decision, "x=1"), "/d?from=c");
+}
+
 TEST(site_rules, NameTheFileLineAndFault)
 {
     struct row {

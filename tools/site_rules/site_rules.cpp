@@ -475,3 +475,16 @@ bool match_site_redirect(const site_redirects& rules, std::string_view path, sit
     }
     return false;
 }
+
+std::string site_redirect_location(const site_redirect_decision& decision, std::string_view query)
+{
+    if (!decision.keep_query || query.empty()) {
+        return decision.target;
+    }
+    return decision.target + "?" + std::string(query);
+}
+
+bool site_rules_file(std::string_view path)
+{
+    return path == "/_headers" || path == "/_redirects";
+}

@@ -84,6 +84,15 @@ std::vector<site_header_field> match_site_headers(const site_headers& rules, std
 // The first rule, in file order, whose pattern matches path; false when none.
 bool match_site_redirect(const site_redirects& rules, std::string_view path, site_redirect_decision* decision);
 
+// The Location a redirect sends: the decision's target, with the request's
+// query (without its '?'; empty when it had none) after a '?' when the
+// decision keeps it.
+std::string site_redirect_location(const site_redirect_decision& decision, std::string_view query);
+
+// Whether an archive path ("/_headers") names one of the rules files, which
+// are read as rules and never answered as documents.
+bool site_rules_file(std::string_view path);
+
 // Whether pattern matches path; captures receives each placeholder's name and
 // bytes and, for a '*', "splat" and the bytes of the last '*'. Time is at
 // most proportional to the pattern's length times the path's, however many
