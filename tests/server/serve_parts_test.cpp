@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "accept_encoding.h"
 #include "block_checks.h"
 #include "byte_ranges.h"
 #include "certificate_dates.h"
@@ -306,38 +305,6 @@ TEST(byte_ranges, EmptyDocumentsHaveNoSatisfiableRange)
 {
     EXPECT_EQ(decide_range("bytes=0-0", 0).answer, range_answer::unsatisfiable);
     EXPECT_EQ(decide_range("bytes=-5", 0).answer, range_answer::unsatisfiable);
-}
-
-TEST(accept_encoding, ACodingOnlyWhenTheClientTakesIt)
-{
-    struct row {
-        const char* header;
-        bool gzip;
-        bool br;
-    };
-    const std::vector<row> rows = {
-        {nullptr, false, false},
-        {"", false, false},
-        {"gzip", true, false},
-        {"gzip, deflate, br", true, true},
-        {"br;q=1.0, GZIP;q=0.5", true, true},
-        {"x-gzip", true, false},
-        {"x-br", false, false},
-        {"*", true, true},
-        {"deflate, br", false, true},
-        {"gzip;q=0", false, false},
-        {"gzip;q=0.000, br;q=0.1", false, true},
-        {"*;q=0", false, false},
-        {"*, gzip;q=0", false, true},
-        {"br;q=0, *", true, false},
-        {"gzipped, brotli", false, false},
-        {"identity", false, false},
-    };
-    for (const row& case_ : rows) {
-        SCOPED_TRACE(case_.header == nullptr ? "(none)" : case_.header);
-        EXPECT_EQ(accepts_encoding(case_.header, "gzip"), case_.gzip);
-        EXPECT_EQ(accepts_encoding(case_.header, "br"), case_.br);
-    }
 }
 
 TEST(validators, TheEntityTagIsTheDigestOfTheBytes)

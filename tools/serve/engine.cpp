@@ -1,6 +1,7 @@
 #include "engine.h"
 
 #include <microhttpd.h>
+#include <quillmar/archive.h>
 
 #include <strings.h>
 
@@ -15,7 +16,6 @@
 #include <thread>
 #include <vector>
 
-#include "accept_encoding.h"
 #include "byte_ranges.h"
 #include "connection_count.h"
 #include "connection_deadlines.h"
@@ -371,7 +371,7 @@ MHD_Result answer_document(engine& server, MHD_Connection* connection, request_s
     const char* accepted = request_header(connection, MHD_HTTP_HEADER_ACCEPT_ENCODING);
     const representation* chosen = &choices->plain;
     for (size_t kind = 0; kind < TWIN_KINDS && accepted != nullptr; ++kind) {
-        if (choices->twins[kind].document != nullptr && accepts_encoding(accepted, TWIN_ENCODINGS[kind])) {
+        if (choices->twins[kind].document != nullptr && quillmar_accepts_coding(accepted, TWIN_ENCODINGS[kind])) {
             chosen = &choices->twins[kind];
             break;
         }

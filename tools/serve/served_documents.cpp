@@ -157,6 +157,12 @@ const served_document* served_documents::find(const char* http_path) const
     return found == nullptr ? nullptr : &documents_[static_cast<size_t>(found - quillmar_document_at(archive_, 0))];
 }
 
+const served_document* served_documents::twin(const served_document& original, const char* coding) const
+{
+    const quillmar_document* found = quillmar_find_twin(archive_, original.stored, coding);
+    return found == nullptr ? nullptr : &documents_[static_cast<size_t>(found - quillmar_document_at(archive_, 0))];
+}
+
 bool served_documents::digest(const served_document& document, unsigned char digest[32], std::string* problem) const
 {
     if (document.data != nullptr) {

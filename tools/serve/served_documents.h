@@ -54,6 +54,9 @@ public:
     // The first document with this HTTP path, in header order (the
     // library's lookup); null if none.
     const served_document* find(const char* http_path) const;
+    // The document's compressed twin in coding ("br", "gzip"), as the
+    // library finds it; null if none.
+    const served_document* twin(const served_document& original, const char* coding) const;
 
     // The SHA-256 digest of the bytes the document goes out with: its copy
     // when it has one, else read through the library. False with the

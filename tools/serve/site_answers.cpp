@@ -14,8 +14,6 @@ const char* const TWIN_ENCODINGS[TWIN_KINDS] = {"br", "gzip"};
 
 namespace {
 
-const char* const TWIN_SUFFIXES[TWIN_KINDS] = {".br", ".gz"};
-
 // How much of a body libmicrohttpd asks for at once: whole checked blocks.
 constexpr size_t BODY_READ_SIZE = 4 * CHECKED_BLOCK;
 
@@ -106,11 +104,7 @@ bool build_document_answers(const site& from, document_answers* choices, const s
     const served_document* twins[TWIN_KINDS] = {};
     bool varies = false;
     for (size_t kind = 0; kind < TWIN_KINDS; ++kind) {
-        std::string twin_path = std::string(document.stored->http_path) + TWIN_SUFFIXES[kind];
-        const served_document* twin = served.find(twin_path.c_str());
-        // A twin counts only when it is a document of its own path, not the
-        // same one found again.
-        twins[kind] = twin != &document ? twin : nullptr;
+        twins[kind] = served.twin(document, TWIN_ENCODINGS[kind]);
         varies = varies || twins[kind] != nullptr;
     }
     // A twin goes out with the type of what it decodes to.

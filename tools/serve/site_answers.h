@@ -42,8 +42,10 @@ struct representation {
     size_t header_bytes = 0; // about how long the 200's header is
 };
 
-// The content codings a twin can be in, in the order they are preferred:
-// br is the smaller where a client takes both.
+// The content codings a twin can be in, in the order the library prefers
+// them (quillmar_find_for): br is the smaller where a client takes both.
+// Answers are built per document at open with the library's twin lookup;
+// a request then only asks the library which coding its client takes.
 constexpr size_t TWIN_KINDS = 2;
 extern const char* const TWIN_ENCODINGS[TWIN_KINDS];
 

@@ -25,9 +25,10 @@
  * Threads: opening and closing touch only the handle being made or closed.
  * Between them, any number of threads may call quillmar_count,
  * quillmar_document_at, quillmar_find, quillmar_document_sha256,
- * quillmar_document_read, quillmar_document_read_sha256 and
- * quillmar_media_type on the same archive at once and read the data; nothing
- * changes after the archive is opened.
+ * quillmar_document_read, quillmar_document_read_sha256,
+ * quillmar_media_type, quillmar_find_twin and quillmar_find_for on the same
+ * archive at once and read the data; nothing changes after the archive is
+ * opened.
  *
  * The file must not shrink while an archive from it is open: the bytes are
  * mapped, and a read past a file's new end ends the process with SIGBUS on
@@ -240,6 +241,54 @@ int64_t quillmar_document_read(const quillmar_archive* archive, const quillmar_d
    archive, mapped or not. Safe from several threads at once. */
 int quillmar_document_read_sha256(const quillmar_archive* archive, const quillmar_document* document,
                                   unsigned char digest[32], char* error, size_t error_size);
+
+/* Compressed twins. A document may have twins beside it in the archive,
+   its bytes compressed in a content coding: "NAME.br" (br) and "NAME.gz"
+   (gzip) for the document at "NAME". quillmar-serve sends a twin, with the
+   original's type, to a client that takes its coding, br before gzip, and
+   the stored bytes to any other; these calls make the same choice. A twin
+   is found only through its original: a path whose document is missing has
+   no answer, even when "NAME.br" exists. Asked for by its own path, a twin
+   is a document like any other, sent as stored. The calls below are safe
+   from several threads at once and allocate nothing. */
+
+/* 1 when the Accept-Encoding value accept_encoding lets bytes in coding
+   ("br", "gzip") be sent, else 0: it names the coding (gzip also as
+   x-gzip), or "*", with a quality above zero ("q=0" refuses), and does not
+   refuse the coding by name. Names and "q" are matched without regard to
+   case; spaces and tabs around elements and parameters are skipped. 0 for a
+   NULL accept_encoding (no header) or coding. */
+int quillmar_accepts_coding(const char* accept_encoding, const char* coding);
+
+/* The twin of original in coding ("br" or "gzip"), or NULL when the archive
+   has none or coding is another. */
+const quillmar_document* quillmar_find_twin(const quillmar_archive* archive, const quillmar_document* original,
+                                            const char* coding);
+
+/* What to send for a request. */
+typedef struct quillmar_choice {
+    /* The document to send: a twin, the original, or NULL when the archive
+       has no document at the path. */
+    const quillmar_document* document;
+    /* The Content-Encoding to send it with, "br" or "gzip", or NULL for the
+       stored bytes. Lives as long as the library. */
+    const char* coding;
+    /* 1 when the original has a twin, so that the answer depends on
+       Accept-Encoding and caches must be told (Vary: Accept-Encoding),
+       whichever was chosen; else 0. */
+    int varies;
+} quillmar_choice;
+
+/* The document at http_path (found as quillmar_find finds it, byte for
+   byte: a folder's "/blog/" is not its "/blog/index.html", which a server
+   resolves first) and the twin of it to send to a client whose
+   Accept-Encoding is accept_encoding (NULL when the request has none): the
+   first twin the archive holds, in the order br then gzip, whose coding the
+   client takes, else the original. Nothing refuses the stored bytes: with
+   "identity;q=0" and no twin the client takes, they are still the answer.
+   choice must not be NULL. */
+void quillmar_find_for(const quillmar_archive* archive, const char* http_path, const char* accept_encoding,
+                       quillmar_choice* choice);
 
 /* Releases the map or the file, and the index; NULL is allowed. */
 void quillmar_close(quillmar_archive* archive);

@@ -112,6 +112,23 @@ private:
     const quillmar_document* document_;
 };
 
+// What to send for a request (quillmar_find_for).
+struct choice {
+    // The twin or the original to send.
+    quillmar::document document;
+    // "br" or "gzip" for a twin, empty for the stored bytes.
+    std::string_view coding;
+    // The original has a twin: send Vary: Accept-Encoding.
+    bool varies;
+};
+
+// Whether an Accept-Encoding value lets bytes in coding be sent
+// (quillmar_accepts_coding); a null accept_encoding is no header.
+inline bool accepts_coding(const char* accept_encoding, const char* coding) noexcept
+{
+    return quillmar_accepts_coding(accept_encoding, coding) != 0;
+}
+
 class archive {
 public:
     // Documents in header order, the order the linker met the files.
@@ -241,6 +258,22 @@ public:
             return std::nullopt;
         }
         return quillmar::document(archive_, found);
+    }
+
+    // The document at path and the twin of it to send to a client whose
+    // Accept-Encoding is accept_encoding, null for none
+    // (quillmar_find_for); nullopt when there is no document at path.
+    std::optional<quillmar::choice> find_for(std::string_view path, const char* accept_encoding) const noexcept
+    {
+        std::optional<quillmar::document> original = find(path);
+        if (!original) {
+            return std::nullopt;
+        }
+        quillmar_choice chosen;
+        quillmar_find_for(archive_, original->get()->http_path, accept_encoding, &chosen);
+        return quillmar::choice{quillmar::document(archive_, chosen.document),
+                                chosen.coding != nullptr ? std::string_view(chosen.coding) : std::string_view(),
+                                chosen.varies != 0};
     }
 
     // For calls to the C interface; stays owned by this archive.
