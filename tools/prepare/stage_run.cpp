@@ -29,7 +29,10 @@
 
 namespace {
 
-volatile std::sig_atomic_t stop_signal = 0;
+// Set by the handler, read by every worker: a lock-free atomic is safe in
+// both.
+std::atomic<int> stop_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs a lock-free flag");
 
 void note_signal(int number)
 {
@@ -505,7 +508,7 @@ int run_prepare(const prepare_options& options)
     if (stop_signal != 0 || !fault.empty()) {
         remove_tree(building);
         if (stop_signal != 0) {
-            complain("stopped by signal %d; %s left as it was", static_cast<int>(stop_signal), options.stage.c_str());
+            complain("stopped by signal %d; %s left as it was", stop_signal.load(), options.stage.c_str());
             int number = stop_signal;
             std::signal(number, SIG_DFL);
             std::raise(number);
