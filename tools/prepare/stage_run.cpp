@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -343,6 +344,17 @@ void show_progress(size_t done, size_t total)
     std::fflush(stderr);
 }
 
+// Removes what was built and ends the way the signal would have.
+int stop_by_signal(const std::string& building, const std::string& stage)
+{
+    remove_tree(building);
+    int number = stop_signal;
+    complain("stopped by signal %d; %s left as it was", number, stage.c_str());
+    std::signal(number, SIG_DFL);
+    std::raise(number);
+    return 1;
+}
+
 } // namespace
 
 int run_prepare(const prepare_options& options)
@@ -457,17 +469,18 @@ int run_prepare(const prepare_options& options)
 
     std::atomic<size_t> next{0};
     std::atomic<size_t> done{0};
+    std::atomic<unsigned> running{0};
     std::mutex fault_lock;
     auto work = [&] {
         for (;;) {
             size_t index = next++;
             if (index >= scan.documents.size() || stop_signal != 0) {
-                return;
+                break;
             }
             {
                 std::lock_guard<std::mutex> hold(fault_lock);
                 if (!fault.empty()) {
-                    return;
+                    break;
                 }
             }
             std::string failure;
@@ -476,27 +489,34 @@ int run_prepare(const prepare_options& options)
                 if (fault.empty()) {
                     fault = failure;
                 }
-                return;
+                break;
             }
             ++done;
         }
+        --running;
     };
     if (fault.empty()) {
+        // The workers block the signals, so that they reach this thread,
+        // which waits in short sleeps and sees them at once.
+        sigset_t stopping;
+        sigemptyset(&stopping);
+        for (int number : {SIGINT, SIGTERM, SIGHUP}) {
+            sigaddset(&stopping, number);
+        }
+        pthread_sigmask(SIG_BLOCK, &stopping, nullptr);
         unsigned count = std::max(1u, std::thread::hardware_concurrency());
+        running = count;
         std::vector<std::thread> workers;
         for (unsigned i = 0; i < count; ++i) {
             workers.emplace_back(work);
         }
+        pthread_sigmask(SIG_UNBLOCK, &stopping, nullptr);
         bool progress = isatty(STDERR_FILENO) != 0;
-        while (progress && done < scan.documents.size() && stop_signal == 0) {
-            {
-                std::lock_guard<std::mutex> hold(fault_lock);
-                if (!fault.empty()) {
-                    break;
-                }
+        while (running > 0) {
+            if (progress) {
+                show_progress(done, scan.documents.size());
             }
-            show_progress(done, scan.documents.size());
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         for (std::thread& worker : workers) {
             worker.join();
@@ -505,15 +525,11 @@ int run_prepare(const prepare_options& options)
             std::fputs("\r\033[K", stderr);
         }
     }
-    if (stop_signal != 0 || !fault.empty()) {
+    if (stop_signal != 0) {
+        return stop_by_signal(building, options.stage);
+    }
+    if (!fault.empty()) {
         remove_tree(building);
-        if (stop_signal != 0) {
-            complain("stopped by signal %d; %s left as it was", stop_signal.load(), options.stage.c_str());
-            int number = stop_signal;
-            std::signal(number, SIG_DFL);
-            std::raise(number);
-            return 1;
-        }
         complain("%s", fault.c_str());
         complain("%s left as it was", options.stage.c_str());
         return 1;
@@ -547,6 +563,10 @@ int run_prepare(const prepare_options& options)
         unlink((building + staged[i].http_path).c_str());
     }
 
+    // A signal during the last steps still leaves everything as it was.
+    if (stop_signal != 0) {
+        return stop_by_signal(building, options.stage);
+    }
     std::string mark_text = "made by quillmar-prepare from " + source_real + "\n";
     std::string mark_building = mark + ".new";
     unlink(mark_building.c_str());
