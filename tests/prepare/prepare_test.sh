@@ -80,6 +80,15 @@ done
 [ -f kept/.DS_Store ] && fail ".DS_Store is kept with --dot-files"
 [ -f kept/notes.draft ] || fail "notes.draft is left out without --exclude"
 
+# A twin SOURCE ships itself is kept as it is, and the other one made.
+mkdir own
+cp site/assets/app.js own/app.js
+echo 'not really gzip' >own/app.js.gz
+"$prepare" own own-stage >"$out"
+cmp -s own/app.js.gz own-stage/app.js.gz || fail "SOURCE's own app.js.gz is replaced"
+brotli -dc own-stage/app.js.br | cmp -s - own/app.js || fail "no app.js.br beside SOURCE's own app.js.gz"
+expect "the note on SOURCE's own twin" "note: /app.js: SOURCE has its own twin, kept as it is" "$(grep '^note' "$out")"
+
 # --- the same source gives the same stage, and a second run replaces it
 "$prepare" --exclude '*.draft' site again >/dev/null
 expect "a second stage from the same source" "$(tree stage)" "$(tree again)"
