@@ -31,6 +31,9 @@ depends=$(field "$deb" Depends)
 if [[ $depends == *libmicrohttpd* || $depends != *libgnutls* ]]; then
   fail "$deb: expected libgnutls and no libmicrohttpd in its Depends line: $depends"
 fi
+if [[ $depends != *libbrotli* || $depends != *libdeflate* ]]; then
+  fail "$deb: expected quillmar-prepare's libbrotli and libdeflate in its Depends line: $depends"
+fi
 if [ -n "$(field "$dev_deb" Depends)" ] || [ "$(field "$dev_deb" Suggests)" != quillmar ]; then
   fail "$dev_deb: expected no Depends and Suggests: quillmar"
 fi
@@ -43,7 +46,7 @@ dev_root=$work/dev-root
 dpkg-deb -x "$deb" "$root"
 dpkg-deb -x "$dev_deb" "$dev_root"
 bin=$root/usr/bin
-for tool in quillmar-inspect quillmar-serve; do
+for tool in quillmar-inspect quillmar-serve quillmar-prepare; do
   reported=$("$bin/$tool" --version)
   if [ "$reported" != "$tool $version" ]; then
     fail "$tool --version says \"$reported\", expected \"$tool $version\""

@@ -106,3 +106,76 @@ const char* quillmar_media_type(const quillmar_document* document)
     }
     return type != NULL ? type : FALLBACK_TYPE;
 }
+
+/* Types whose bytes a general compressor shrinks: text, markup, scripts,
+   data and uncompressed fonts and bitmaps. Compressed images, video,
+   archives and woff/woff2 (already compressed inside) are left out. */
+static const char* const COMPRESSIBLE_TYPES[] = {
+    "application/javascript",
+    "application/x-javascript",
+    "application/ecmascript",
+    "application/json",
+    "application/xml",
+    "application/xhtml+xml",
+    "application/wasm",
+    "application/x-font-ttf",
+    "application/vnd.ms-fontobject",
+    "font/ttf",
+    "font/otf",
+    "font/sfnt",
+    "font/collection",
+    "image/svg+xml",
+    "image/bmp",
+    "image/x-icon",
+    "image/vnd.microsoft.icon",
+};
+
+/* The length of the type's essence: up to its parameters, without the
+   spaces before them. */
+static size_t essence_length(const char* type)
+{
+    size_t length = strcspn(type, ";");
+    while (length > 0 && (type[length - 1] == ' ' || type[length - 1] == '\t')) {
+        --length;
+    }
+    return length;
+}
+
+static int equal_ignoring_case(const char* a, const char* b, size_t length)
+{
+    for (size_t i = 0; i < length; ++i) {
+        unsigned char x = (unsigned char)a[i];
+        unsigned char y = (unsigned char)b[i];
+        x = x >= 'A' && x <= 'Z' ? (unsigned char)(x + ('a' - 'A')) : x;
+        y = y >= 'A' && y <= 'Z' ? (unsigned char)(y + ('a' - 'A')) : y;
+        if (x != y) {
+            return 0;
+        }
+    }
+    return 1;
+}
+
+int quillmar_media_type_compressible(const char* media_type)
+{
+    if (media_type == NULL) {
+        return 0;
+    }
+    size_t length = essence_length(media_type);
+    if (length > 5 && equal_ignoring_case(media_type, "text/", 5)) {
+        return 1;
+    }
+    /* Structured syntaxes: application/manifest+json, application/rss+xml, ... */
+    const char* slash = memchr(media_type, '/', length);
+    if (slash != NULL && length >= 5 &&
+        (equal_ignoring_case(media_type + length - 5, "+json", 5) ||
+         equal_ignoring_case(media_type + length - 4, "+xml", 4)) &&
+        (size_t)(slash - media_type) + 1 < length - 4) {
+        return 1;
+    }
+    for (size_t i = 0; i < sizeof COMPRESSIBLE_TYPES / sizeof COMPRESSIBLE_TYPES[0]; ++i) {
+        if (strlen(COMPRESSIBLE_TYPES[i]) == length && equal_ignoring_case(media_type, COMPRESSIBLE_TYPES[i], length)) {
+            return 1;
+        }
+    }
+    return 0;
+}

@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <quillmar/archive.h>
@@ -91,6 +92,44 @@ TEST(media_type, GuessesEveryTypeTheLinkerStores)
         }
         EXPECT_STREQ(media_type("unknown", upper.c_str()), row.type) << upper;
     }
+}
+
+TEST(media_type, CompressibleTypesAreTextScriptsDataAndUncompressedFonts)
+{
+    struct row {
+        const char* path;
+        int compressible;
+    };
+    // Through the guess, so the table and the guess cannot drift apart.
+    const std::vector<row> rows = {
+        {"/index.html", 1}, {"/a.htm", 1},  {"/app.js", 1},    {"/app.mjs", 1},  {"/site.css", 1},
+        {"/feed.xml", 1},   {"/d.json", 1}, {"/x.js.map", 1},  {"/logo.svg", 1}, {"/app.wasm", 1},
+        {"/f.ttf", 1},      {"/f.otf", 1},  {"/notes.txt", 1}, {"/t.csv", 1},    {"/README.md", 1},
+        {"/old.bmp", 1},    {"/favicon.ico", 1},
+        {"/x.png", 0},      {"/x.jpg", 0},  {"/x.gif", 0},     {"/x.webp", 0},   {"/x.avif", 0},
+        {"/f.woff", 0},     {"/f.woff2", 0}, {"/doc.pdf", 0},  {"/v.mp4", 0},    {"/v.webm", 0},
+        {"/a.tar.gz", 0},   {"/noextension", 0},
+    };
+    for (const row& case_ : rows) {
+        EXPECT_EQ(quillmar_media_type_compressible(media_type("unknown", case_.path)), case_.compressible)
+            << case_.path;
+    }
+    // Types a writer may store, whatever their case and parameters.
+    const std::vector<std::pair<const char*, int>> types = {
+        {"TEXT/HTML; charset=UTF-8", 1},
+        {"application/manifest+json", 1},
+        {"application/rss+xml ; q=1", 1},
+        {"application/javascript", 1},
+        {"text/", 0},
+        {"application/zip", 0},
+        {"application/gzip", 0},
+        {"image/svg", 0},
+        {"", 0},
+    };
+    for (const auto& [type, compressible] : types) {
+        EXPECT_EQ(quillmar_media_type_compressible(type), compressible) << type;
+    }
+    EXPECT_EQ(quillmar_media_type_compressible(nullptr), 0);
 }
 
 } // namespace

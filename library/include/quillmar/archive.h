@@ -145,6 +145,14 @@ void quillmar_document_sha256(const quillmar_document* document, unsigned char d
    The text lives until quillmar_close. Safe from several threads at once. */
 const char* quillmar_media_type(const quillmar_document* document);
 
+/* Whether documents of media_type (such as quillmar_media_type gives) are
+   worth compressing: 1 for every text type, JavaScript, JSON and XML (with any
+   +json or +xml type), SVG, WebAssembly, uncompressed fonts (ttf, otf) and
+   bitmaps (bmp, ico); 0 for other images, video, archives, woff and woff2
+   (compressed inside), application/octet-stream and NULL. Parameters
+   ("; charset=utf-8") and case do not count. Safe from several threads. */
+int quillmar_media_type_compressible(const char* media_type);
+
 /* Where the archive was found. Signing and strip, run after quillmar-link,
    move or drop an archive at the file's end; one linked before signing, or
    carried in a section, survives them. */
