@@ -152,6 +152,9 @@ long resident_kib(pid_t pid)
 // of where it started, however long it takes to see the closes.
 TEST(serve_limits, GivesBackTheMemoryOfABurstOfConnections)
 {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's allocator holds freed memory back on purpose";
+#endif
     temp_dir dir;
     make_tree(dir.path(), {{"site/index.html", "<p>hi</p>"}});
     ASSERT_NO_FATAL_FAILURE(link_tree(dir / "site", dir / "site.bin"));
