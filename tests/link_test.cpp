@@ -310,10 +310,12 @@ TEST_F(link_fixture, document_past_the_limit_ends_the_run_before_its_header)
 TEST_F(link_fixture, target_that_cannot_be_opened_shows_the_message_box_and_the_reason)
 {
     make_tree(dir.path(), {{"site/index.html", "x"}, {"folder/", ""}});
-    // A program that is running cannot be written to.
+    // A program that is running cannot be written to. It runs until the
+    // test ends (and kills it), however slowly the linker starts: the
+    // Windows build's runs under an emulated Wine can take minutes.
     write_file(dir / "running", read_file("/bin/sleep"));
     ASSERT_EQ(chmod((dir / "running").c_str(), 0755), 0);
-    child_process running({dir / "running", "60"});
+    child_process running({dir / "running", "3600"});
     // Once it has started (the deadline only guards against a hang).
     auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
     for (char exe[256] = {}; std::string(exe) != dir / "running";) {
