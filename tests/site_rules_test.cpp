@@ -110,6 +110,10 @@ TEST(site_rules, EveryMatchingBlockAppliesInFileOrder)
               "Link: </a.css>; rel=preload, </b.css>; rel=preload\n");
     EXPECT_EQ(headers_text(match_site_headers(rules, "/blog/first")),
               "Cache-Control: no-cache\nX-Frame-Options: DENY\nLink: </a.css>; rel=preload\nX-Robots-Tag: noindex\n");
+    EXPECT_EQ(headers_text(match_site_headers(headers_of("/*\n  Set-Cookie: a=1; Path=/\n"
+                                                         "/app/*\n  set-cookie: b=2\n  Set-Cookie: c=3\n"),
+                                              "/app/x")),
+              "Set-Cookie: a=1; Path=/\nset-cookie: b=2\nSet-Cookie: c=3\n");
     EXPECT_EQ(headers_text(match_site_headers(headers_of("/a\n  X: 1\n"), "/b")), "");
     EXPECT_TRUE(headers_of("").blocks.empty());
     EXPECT_TRUE(headers_of("# nothing yet\n\n").blocks.empty());

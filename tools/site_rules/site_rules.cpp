@@ -318,6 +318,12 @@ std::vector<site_header_field> match_site_headers(const site_headers& rules, std
             continue;
         }
         for (const site_header_field& field : block.fields) {
+            // Each cookie is its own header line: joined with ", " they would
+            // read as one cookie whose attributes swallow the next.
+            if (strcasecmp(field.first.c_str(), "Set-Cookie") == 0) {
+                headers.push_back(field);
+                continue;
+            }
             site_header_field* earlier = nullptr;
             for (site_header_field& header : headers) {
                 if (strcasecmp(header.first.c_str(), field.first.c_str()) == 0) {

@@ -78,7 +78,8 @@ bool parse_site_redirects(std::string_view text, site_redirects* rules, std::str
 // The headers every matching block adds to an answer for path, in file order
 // of first appearance. A name set by several blocks (compared without regard
 // to case) gets their values joined with ", ", except Cache-Control, whose
-// last value wins: directives from two blocks would contradict each other.
+// last value wins: directives from two blocks would contradict each other,
+// and Set-Cookie, each of which stays a header of its own.
 std::vector<site_header_field> match_site_headers(const site_headers& rules, std::string_view path);
 
 // The first rule, in file order, whose pattern matches path; false when none.
