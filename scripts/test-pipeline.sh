@@ -246,7 +246,9 @@ relink_rules "Ninja Multi-Config"
 # A project whose site goes through quillmar-prepare: the call's options
 # come from SITE_OPTIONS, so that one project meets each of them.
 compressed=$work/compressed
-mkdir -p "$compressed/site/js" "$compressed/site/drafts" "$compressed/site/empty"
+# The empty folder's name holds what a CMake list reads as syntax.
+empty='em;p[ty'
+mkdir -p "$compressed/site/js" "$compressed/site/drafts" "$compressed/site/$empty"
 cp "$project/app.c" "$compressed"
 cat >"$compressed/CMakeLists.txt" <<'EOF'
 cmake_minimum_required(VERSION 3.20)
@@ -278,7 +280,7 @@ twins_decode() {
 # COMPRESS: the stage's twins are carried and decode to the site's files;
 # source maps stay out unless KEEP_MAPS, and so does what EXCLUDE matches.
 # The relink rules hold for the folder behind the stage, an empty folder of
-# it included, which the stage leaves out.
+# it included, which the stage leaves out, and for names of any characters.
 binary=$compressed/build
 configure "$compressed" "$binary" Ninja '-DSITE_OPTIONS=COMPRESS;EXCLUDE;drafts/*'
 build "$binary" relink
@@ -289,12 +291,26 @@ printf 'step1();\n' >>"$compressed/site/js/app.js"
 build "$binary" relink
 twins_decode "$binary/app" /js/app.js "$compressed/site/js/app.js"
 build "$binary" nothing
-printf '<p>added</p>\n' >"$compressed/site/empty/added.html"
+printf '<p>added</p>\n' >"$compressed/site/$empty/added.html"
 build "$binary" relink
-serves "$binary/app" /empty/added.html "$compressed/site/empty/added.html"
-rm -r "$compressed/site/empty"
+serves "$binary/app" "/$empty/added.html" "$compressed/site/$empty/added.html"
+rm -r "${compressed:?}/site/$empty"
 build "$binary" relink
 documents "$binary/app" "/js/app.js /js/app.js.br /js/app.js.gz"
+for name in "${odd_names[@]}"; do
+    printf '%s\n' "$name" >"$compressed/site/$name"
+done
+build "$binary" relink
+for name in "${odd_names[@]}"; do
+    printf 'edited\n' >>"$compressed/site/$name"
+    build "$binary" relink
+    serves "$binary/app" "/$name" "$compressed/site/$name"
+done
+build "$binary" nothing
+for name in "${odd_names[@]}"; do
+    rm "$compressed/site/$name"
+done
+build "$binary" relink
 configure "$compressed" "$binary" Ninja '-DSITE_OPTIONS=COMPRESS;KEEP_MAPS;EXCLUDE;drafts/*'
 build "$binary" relink
 serves "$binary/app" /js/app.js.map "$compressed/site/js/app.js.map"
