@@ -31,13 +31,13 @@ function(fail)
 endfunction()
 
 # Reads the linker's output in QUILLMAR_LOG. Each progress line is
-# "item: <folder><path> <path>", where <folder> is linked_folder and <path> is
-# the entry's HTTP path; a name
-# may hold a space or a line break, so an entry is found by its path showing
-# twice, not by splitting the line. Sets, in the caller: entry_count, entry_1
-# to entry_<count> (each <path>), last_line (the last entry's file-system path,
-# or the last progress line as it stands when it is cut) and rest (what
-# followed the progress lines: the linker's message).
+# "item: <folder><path> <path>", where <folder> is linked_folder and <path>
+# the entry's HTTP path; a name may hold a space or a line break, so an entry
+# is found by its path showing twice, not by splitting the line. Sets, in the
+# caller: entry_count, entry_1 to entry_<count> (each <path>), last_line (the
+# last entry's file-system path, or the last progress line as it stands when
+# it is cut) and rest (what followed the progress lines: the linker's
+# message).
 # No CMake list is used: names may hold ';' and brackets.
 function(read_progress)
   set(text "")
@@ -163,8 +163,7 @@ if(QUILLMAR_STEP STREQUAL "archive")
       if(complaints STREQUAL "")
         set(complaints "no message")
       endif()
-      fail("cannot prepare ${QUILLMAR_FOLDER}:\n${complaints}\n   exit status ${status}; quillmar-prepare's report is "
-           "in ${QUILLMAR_PREPARE_LOG}")
+      fail("cannot prepare ${QUILLMAR_FOLDER}:\n${complaints}\n   quillmar-prepare's exit status ${status}")
     endif()
     set(linked_folder "${QUILLMAR_STAGE}")
   endif()
