@@ -243,6 +243,98 @@ relink_rules Ninja
 relink_rules "Unix Makefiles"
 relink_rules "Ninja Multi-Config"
 
+# A project whose site goes through quillmar-prepare: the call's options
+# come from SITE_OPTIONS, so that one project meets each of them.
+compressed=$work/compressed
+# The empty folder's name holds what a CMake list reads as syntax.
+empty='em;p[ty'
+mkdir -p "$compressed/site/js" "$compressed/site/drafts" "$compressed/site/$empty"
+cp "$project/app.c" "$compressed"
+cat >"$compressed/CMakeLists.txt" <<'EOF'
+cmake_minimum_required(VERSION 3.20)
+project(compressed_site LANGUAGES C)
+find_package(quillmar CONFIG REQUIRED)
+add_executable(app app.c)
+target_link_libraries(app PRIVATE quillmar::archive)
+quillmar_add_site(app site ${SITE_OPTIONS})
+EOF
+for line in $(seq 1 60); do
+    printf 'function step%d() { return %d * 2; }\n' "$line" "$line"
+done >"$compressed/site/js/app.js"
+printf '{"version":3,"sources":["app.ts"]}\n' >"$compressed/site/js/app.js.map"
+printf '<p>draft</p>\n' >"$compressed/site/drafts/draft.html"
+
+# documents PROGRAM EXPECTED: the HTTP paths PROGRAM carries, on one line.
+documents() {
+    local listed
+    listed=$("$build/quillmar-inspect" list --format=tsv "$1" | cut -f1 | tr '\n' ' ')
+    [ "$listed" = "$2 " ] || fail "$1 carries: $listed"$'\n'"expected: $2"
+}
+
+# twins_decode PROGRAM PATH FILE: PATH.br and PATH.gz decode to FILE.
+twins_decode() {
+    cmp -s <("$1" "$2.br" | brotli -dc) "$3" || fail "$2.br does not decode to $3"
+    cmp -s <("$1" "$2.gz" | gzip -dc) "$3" || fail "$2.gz does not decode to $3"
+}
+
+# COMPRESS: the stage's twins are carried and decode to the site's files;
+# source maps stay out unless KEEP_MAPS, and so does what EXCLUDE matches.
+# The relink rules hold for the folder behind the stage, an empty folder of
+# it included, which the stage leaves out, and for names of any characters.
+binary=$compressed/build
+configure "$compressed" "$binary" Ninja '-DSITE_OPTIONS=COMPRESS;EXCLUDE;drafts/*'
+build "$binary" relink
+documents "$binary/app" "/js/app.js /js/app.js.br /js/app.js.gz"
+twins_decode "$binary/app" /js/app.js "$compressed/site/js/app.js"
+build "$binary" nothing
+printf 'step1();\n' >>"$compressed/site/js/app.js"
+build "$binary" relink
+twins_decode "$binary/app" /js/app.js "$compressed/site/js/app.js"
+build "$binary" nothing
+printf '<p>added</p>\n' >"$compressed/site/$empty/added.html"
+build "$binary" relink
+serves "$binary/app" "/$empty/added.html" "$compressed/site/$empty/added.html"
+rm -r "${compressed:?}/site/$empty"
+build "$binary" relink
+documents "$binary/app" "/js/app.js /js/app.js.br /js/app.js.gz"
+for name in "${odd_names[@]}"; do
+    printf '%s\n' "$name" >"$compressed/site/$name"
+done
+build "$binary" relink
+for name in "${odd_names[@]}"; do
+    printf 'edited\n' >>"$compressed/site/$name"
+    build "$binary" relink
+    serves "$binary/app" "/$name" "$compressed/site/$name"
+done
+build "$binary" nothing
+for name in "${odd_names[@]}"; do
+    rm "$compressed/site/$name"
+done
+build "$binary" relink
+configure "$compressed" "$binary" Ninja '-DSITE_OPTIONS=COMPRESS;KEEP_MAPS;EXCLUDE;drafts/*'
+build "$binary" relink
+serves "$binary/app" /js/app.js.map "$compressed/site/js/app.js.map"
+build "$binary" nothing
+echo "quillmar_add_site COMPRESS: carries the twins, leaves out maps (unless KEEP_MAPS) and EXCLUDE's globs, and" \
+    "prepares and relinks the site on an edit, an addition or a removal"
+
+# KEEP_MAPS without COMPRESS, and COMPRESS without quillmar-prepare, stop
+# configuring and say why.
+! cmake -S "$compressed" -B "$work/no-compress" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" -DSITE_OPTIONS=KEEP_MAPS \
+    >"$work/configure.out" 2>&1 || fail "configured KEEP_MAPS without COMPRESS"
+tr -s ' \n' ' ' <"$work/configure.out" |
+    grep -F 'quillmar_add_site: EXCLUDE and KEEP_MAPS say what quillmar-prepare leaves out, which runs only with COMPRESS' \
+        >/dev/null || fail "$(cat "$work/configure.out")"$'\n'"KEEP_MAPS without COMPRESS: no reason given"
+no_prepare=$work/no-prepare
+cp -r "$prefix" "$no_prepare"
+rm "$no_prepare/bin/quillmar-prepare" "$no_prepare"/lib*/cmake/quillmar/quillmarPrepareTargets*.cmake
+! PATH=/usr/bin:/bin cmake -S "$compressed" -B "$work/no-prepare-build" -G Ninja -DCMAKE_PREFIX_PATH="$no_prepare" \
+    -DSITE_OPTIONS=COMPRESS >"$work/configure.out" 2>&1 || fail "configured COMPRESS without quillmar-prepare"
+tr -s ' \n' ' ' <"$work/configure.out" |
+    grep -F 'quillmar_add_site: COMPRESS needs quillmar-prepare, which is not found: it is built where libbrotli-dev and libdeflate-dev are installed' \
+        >/dev/null || fail "$(cat "$work/configure.out")"$'\n'"COMPRESS without quillmar-prepare: the packages are not named"
+echo "quillmar_add_site: KEEP_MAPS without COMPRESS, and COMPRESS without quillmar-prepare, stop configuring with a reason"
+
 cmake --install "$project/build-Ninja" --strip >/dev/null
 installed=$work/installed/bin/app
 ! readelf -S "$installed" | grep '\.symtab' >/dev/null || fail "the installed app is not stripped"

@@ -1,8 +1,9 @@
-# quillmar_add_site(<target> <folder> [DEPENDS <target-or-file>...]): after
-# every link of <target>, the archive of <folder> is carried in the program,
-# where strip and signing leave it alone: in a section named .qsite of an ELF
-# or PE program (binutils' objcopy puts it there), appended to a program of
-# any other format.
+# quillmar_add_site(<target> <folder> [COMPRESS [EXCLUDE <glob>...] [KEEP_MAPS]]
+#                   [DEPENDS <target-or-file>...]): after every link of
+# <target>, the archive of <folder> is carried in the program, where strip and
+# signing leave it alone: in a section named .qsite of an ELF or PE program
+# (binutils' objcopy puts it there), appended to a program of any other
+# format.
 #
 # The site is relinked when a file below <folder> is changed, added or
 # removed, and the program only when the site's archive then differs. The
@@ -13,9 +14,19 @@
 # the folder at build time, as add_custom_command's DEPENDS does; the folder
 # need not exist before then.
 #
+# With COMPRESS, quillmar-prepare first makes a stage of <folder> in the
+# build tree (brotli and gzip twins, no source maps, dot-files or litter),
+# and the stage is linked; EXCLUDE leaves out what each glob matches
+# (--exclude), KEEP_MAPS keeps the source maps (--keep-maps). The depfile
+# then names the entries of <folder> that the stage holds, and the folders of
+# <folder> that it does not (empty ones, or ones left out), so that the same
+# edits, additions and removals prepare and relink the site again.
+#
 # The linker: QUILLMAR_LINK_EXECUTABLE when set, else the package's
 # quillmar::link (not when cross-compiling: it runs on the target's system),
-# else quillmar-link from PATH.
+# else quillmar-link from PATH. quillmar-prepare the same way:
+# QUILLMAR_PREPARE_EXECUTABLE, quillmar::prepare (in this project's own build
+# too), quillmar-prepare from PATH.
 
 set(_quillmar_site_step "${CMAKE_CURRENT_LIST_DIR}/quillmarSiteStep.cmake")
 
@@ -49,15 +60,63 @@ function(_quillmar_site_linker out)
   set(${out} "${QUILLMAR_LINK_PROGRAM}" PARENT_SCOPE)
 endfunction()
 
+# quillmar-prepare is built only where its compressors are, and never for
+# Windows: a missing one is said at configure time, with what to do.
+function(_quillmar_site_preparer out)
+  if(QUILLMAR_PREPARE_EXECUTABLE)
+    set(${out} "${QUILLMAR_PREPARE_EXECUTABLE}" PARENT_SCOPE)
+    return()
+  endif()
+  if(TARGET quillmar::prepare AND NOT CMAKE_CROSSCOMPILING)
+    set(${out} "$<TARGET_FILE:quillmar::prepare>" PARENT_SCOPE)
+    return()
+  endif()
+  find_program(QUILLMAR_PREPARE_PROGRAM quillmar-prepare NO_CMAKE_FIND_ROOT_PATH)
+  if(NOT QUILLMAR_PREPARE_PROGRAM)
+    if(CMAKE_HOST_WIN32)
+      message(FATAL_ERROR "quillmar_add_site: COMPRESS needs quillmar-prepare, which is built for Linux only: prepare "
+                          "the site on Linux or WSL (quillmar-prepare SOURCE STAGE) and give quillmar_add_site the "
+                          "stage without COMPRESS, or set QUILLMAR_PREPARE_EXECUTABLE to a quillmar-prepare this "
+                          "machine runs")
+    endif()
+    message(FATAL_ERROR "quillmar_add_site: COMPRESS needs quillmar-prepare, which is not found: it is built where "
+                        "libbrotli-dev and libdeflate-dev are installed; install them and build it (or install the "
+                        "quillmar package, which holds it), put it on PATH, or set QUILLMAR_PREPARE_EXECUTABLE to its "
+                        "path")
+  endif()
+  set(${out} "${QUILLMAR_PREPARE_PROGRAM}" PARENT_SCOPE)
+endfunction()
+
+# A program that the step runs: what the custom command then depends on, a
+# target or a file.
+function(_quillmar_site_tool_depends out program target)
+  if(TARGET ${target} AND program STREQUAL "$<TARGET_FILE:${target}>")
+    set(${out} ${target} PARENT_SCOPE)
+  elseif(IS_ABSOLUTE "${program}")
+    set(${out} "${program}" PARENT_SCOPE)
+  else()
+    set(${out} "" PARENT_SCOPE)
+  endif()
+endfunction()
+
 function(quillmar_add_site target folder)
   if(CMAKE_VERSION VERSION_LESS 3.20)
     message(FATAL_ERROR "quillmar_add_site: needs CMake 3.20 or later, this is ${CMAKE_VERSION}")
   endif()
-  cmake_parse_arguments(PARSE_ARGV 2 arg "" "" "DEPENDS")
+  cmake_parse_arguments(PARSE_ARGV 2 arg "COMPRESS;KEEP_MAPS" "" "DEPENDS;EXCLUDE")
   if(DEFINED arg_UNPARSED_ARGUMENTS)
     list(GET arg_UNPARSED_ARGUMENTS 0 unknown)
-    message(FATAL_ERROR "quillmar_add_site: unknown argument ${unknown}; after the folder comes DEPENDS and what "
-                        "makes the folder's files")
+    message(FATAL_ERROR "quillmar_add_site: unknown argument ${unknown}; after the folder come COMPRESS (with "
+                        "EXCLUDE and its globs, KEEP_MAPS) and DEPENDS and what makes the folder's files")
+  endif()
+  if("EXCLUDE" IN_LIST arg_KEYWORDS_MISSING_VALUES)
+    message(FATAL_ERROR "quillmar_add_site: EXCLUDE needs one glob or more, such as EXCLUDE \"*.psd\" \"drafts/*\"")
+  endif()
+  # Without COMPRESS the folder is linked as it stands: a left-out file would
+  # be linked all the same, so the options are refused rather than ignored.
+  if(NOT arg_COMPRESS AND (arg_KEEP_MAPS OR DEFINED arg_EXCLUDE))
+    message(FATAL_ERROR "quillmar_add_site: EXCLUDE and KEEP_MAPS say what quillmar-prepare leaves out, which runs "
+                        "only with COMPRESS: add COMPRESS, or leave them out to link ${target}'s folder as it is")
   endif()
   if(NOT TARGET ${target})
     message(FATAL_ERROR "quillmar_add_site: no target ${target}")
@@ -72,6 +131,17 @@ function(quillmar_add_site target folder)
                         "what makes it)")
   endif()
   _quillmar_site_linker(link)
+  set(prepare "")
+  set(prepare_options "")
+  if(arg_COMPRESS)
+    _quillmar_site_preparer(prepare)
+    foreach(glob IN LISTS arg_EXCLUDE)
+      list(APPEND prepare_options --exclude "${glob}")
+    endforeach()
+    if(arg_KEEP_MAPS)
+      list(APPEND prepare_options --keep-maps)
+    endif()
+  endif()
 
   if(WIN32)
     set(format PE)
@@ -92,11 +162,11 @@ function(quillmar_add_site target folder)
   set(work "${CMAKE_CURRENT_BINARY_DIR}/quillmar-sites/${target}")
   set(archive "${work}/site.qar")
   set(stamp "${work}/site.stamp")
-  set(link_depends "")
-  if(TARGET quillmar::link AND link STREQUAL "$<TARGET_FILE:quillmar::link>")
-    set(link_depends quillmar::link)
-  elseif(IS_ABSOLUTE "${link}")
-    set(link_depends "${link}")
+  _quillmar_site_tool_depends(link_depends "${link}" quillmar::link)
+  _quillmar_site_tool_depends(prepare_depends "${prepare}" quillmar::prepare)
+  set(comment "Linking the site ${folder} for ${target}")
+  if(arg_COMPRESS)
+    string(APPEND comment ", prepared by quillmar-prepare")
   endif()
   set(make_depends "")
   if(CMAKE_GENERATOR MATCHES "Makefiles")
@@ -117,11 +187,13 @@ function(quillmar_add_site target folder)
             "-D" "QUILLMAR_ARCHIVE=${archive}" "-D" "QUILLMAR_LOG=${work}/link.log" "-D" "QUILLMAR_STAMP=${stamp}"
             "-D" "QUILLMAR_STAMP_NAME=quillmar-sites/${target}/site.stamp" "-D" "QUILLMAR_DEPFILE=${work}/site.d"
             "-D" "QUILLMAR_WATCH=${work}/watch" "-D" "QUILLMAR_WATCH_NAME=quillmar-sites/${target}/watch"
-            "-D" "QUILLMAR_MAKE_DEPENDS=${make_depends}"
+            "-D" "QUILLMAR_MAKE_DEPENDS=${make_depends}" "-D" "QUILLMAR_PREPARE=${prepare}"
+            "-D" "QUILLMAR_PREPARE_OPTIONS=${prepare_options}" "-D" "QUILLMAR_STAGE=${work}/stage"
+            "-D" "QUILLMAR_PREPARE_LOG=${work}/prepare.log"
             -P "${_quillmar_site_step}"
-    DEPENDS ${arg_DEPENDS} ${link_depends} "${_quillmar_site_step}"
+    DEPENDS ${arg_DEPENDS} ${link_depends} ${prepare_depends} "${_quillmar_site_step}"
     DEPFILE "${work}/site.d"
-    COMMENT "Linking the site ${folder} for ${target}"
+    COMMENT "${comment}"
     VERBATIM)
   if(POLICY CMP0116)
     cmake_policy(POP)

@@ -9,7 +9,11 @@
 #     the entries whose names a depfile cannot hold; QUILLMAR_WATCH_NAME is
 #     its path as the depfile names it (QUILLMAR_STAMP_NAME the same for the
 #     stamp). QUILLMAR_MAKE_DEPENDS, with Makefiles, is where CMake keeps what
-#     it has read from earlier depfiles.
+#     it has read from earlier depfiles. With QUILLMAR_PREPARE (a
+#     quillmar-prepare), QUILLMAR_FOLDER is first prepared into QUILLMAR_STAGE
+#     with QUILLMAR_PREPARE_OPTIONS, its report going to QUILLMAR_PREPARE_LOG,
+#     and the stage is linked; the depfile still names QUILLMAR_FOLDER's
+#     entries.
 #   QUILLMAR_STEP=carry: QUILLMAR_PROGRAM gets QUILLMAR_ARCHIVE in its .qsite
 #     section (QUILLMAR_FORMAT ELF or PE) or at its end (append).
 
@@ -27,12 +31,13 @@ function(fail)
 endfunction()
 
 # Reads the linker's output in QUILLMAR_LOG. Each progress line is
-# "item: <folder><path> <path>", where <path> is the entry's HTTP path; a name
-# may hold a space or a line break, so an entry is found by its path showing
-# twice, not by splitting the line. Sets, in the caller: entry_count, entry_1
-# to entry_<count> (each <path>), last_line (the last entry's file-system path,
-# or the last progress line as it stands when it is cut) and rest (what
-# followed the progress lines: the linker's message).
+# "item: <folder><path> <path>", where <folder> is linked_folder and <path>
+# the entry's HTTP path; a name may hold a space or a line break, so an entry
+# is found by its path showing twice, not by splitting the line. Sets, in the
+# caller: entry_count, entry_1 to entry_<count> (each <path>), last_line (the
+# last entry's file-system path, or the last progress line as it stands when
+# it is cut) and rest (what followed the progress lines: the linker's
+# message).
 # No CMake list is used: names may hold ';' and brackets.
 function(read_progress)
   set(text "")
@@ -47,7 +52,7 @@ function(read_progress)
     math(EXPR end "${end} + 1")
     string(SUBSTRING "${text}" ${end} -1 rest)
   endif()
-  set(prefix "item: ${QUILLMAR_FOLDER}")
+  set(prefix "item: ${linked_folder}")
   string(LENGTH "${prefix}" prefix_length)
   set(count 0)
   set(last_line "")
@@ -92,7 +97,7 @@ function(read_progress)
           set(found TRUE)
           math(EXPR count "${count} + 1")
           set(entry_${count} "${path}" PARENT_SCOPE)
-          set(last_line "${QUILLMAR_FOLDER}${path}")
+          set(last_line "${linked_folder}${path}")
           if(ending STREQUAL "\r\n")
             math(EXPR after "${after} + 1")
           endif()
@@ -147,8 +152,23 @@ if(QUILLMAR_STEP STREQUAL "archive")
   file(REMOVE "${QUILLMAR_STAMP}" "${temporary}")
   get_filename_component(work "${QUILLMAR_ARCHIVE}" DIRECTORY)
   file(MAKE_DIRECTORY "${work}")
+  set(linked_folder "${QUILLMAR_FOLDER}")
+  if(QUILLMAR_PREPARE)
+    # quillmar-prepare changes nothing when it fails, and replaces the stage
+    # of its earlier run when it succeeds.
+    execute_process(COMMAND "${QUILLMAR_PREPARE}" ${QUILLMAR_PREPARE_OPTIONS} -- "${QUILLMAR_FOLDER}" "${QUILLMAR_STAGE}"
+                    OUTPUT_FILE "${QUILLMAR_PREPARE_LOG}" ERROR_VARIABLE complaints RESULT_VARIABLE status)
+    if(NOT status EQUAL 0)
+      string(STRIP "${complaints}" complaints)
+      if(complaints STREQUAL "")
+        set(complaints "no message")
+      endif()
+      fail("cannot prepare ${QUILLMAR_FOLDER}:\n${complaints}\n   quillmar-prepare's exit status ${status}")
+    endif()
+    set(linked_folder "${QUILLMAR_STAGE}")
+  endif()
   # The linker appends, so it must start from no file at all.
-  execute_process(COMMAND "${QUILLMAR_LINK}" "${QUILLMAR_FOLDER}" "${temporary}"
+  execute_process(COMMAND "${QUILLMAR_LINK}" "${linked_folder}" "${temporary}"
                   OUTPUT_FILE "${QUILLMAR_LOG}" RESULT_VARIABLE status)
   read_progress()
   if(NOT status EQUAL 0)
@@ -159,7 +179,7 @@ if(QUILLMAR_STEP STREQUAL "archive")
     if(reason STREQUAL "")
       set(reason "no message")
     endif()
-    set(text "cannot link ${QUILLMAR_FOLDER}: ${reason}\n")
+    set(text "cannot link ${linked_folder}: ${reason}\n")
     if(NOT last_line STREQUAL "")
       string(APPEND text "   at ${last_line} (the linker's last progress line)\n")
     endif()
@@ -169,7 +189,10 @@ if(QUILLMAR_STEP STREQUAL "archive")
   # Every entry, folders included, and the folder itself: an edit changes a
   # file's time, an addition or removal its folder's. Where the name cannot
   # go into a depfile, a link in the watch folder stands for the entry; make
-  # and Ninja both follow it.
+  # and Ninja both follow it. A prepared site's entries are the stage's that
+  # come from the folder (not the twins it made), and then the folders that
+  # the stage lacks: one left empty, or holding only what was left out, still
+  # sees a file added to it.
   file(REMOVE_RECURSE "${QUILLMAR_WATCH}")
   file(MAKE_DIRECTORY "${QUILLMAR_WATCH}")
   depfile_path(stamp "${QUILLMAR_STAMP}")
@@ -178,11 +201,53 @@ if(QUILLMAR_STEP STREQUAL "archive")
   endif()
   set(depfile "${stamp}:")
   set(unwatched "")
-  foreach(index RANGE 0 ${entry_count})
+  set(watched_count ${entry_count})
+  if(QUILLMAR_PREPARE)
+    # The folder's own name is matched as it stands. The paths come as one
+    # list: brackets and backslashes, which a list reads as syntax, are set
+    # aside first, and a piece that does not begin with the folder is the
+    # rest of a name that held a ';'. CMake takes a folder whose name ends in
+    # a backslash for another, so such a folder goes unseen here.
+    string(REGEX REPLACE "([][*?])" "[\\1]" pattern "${QUILLMAR_FOLDER}")
+    file(GLOB_RECURSE folders FOLLOW_SYMLINKS LIST_DIRECTORIES true "${pattern}/*")
+    string(ASCII 1 backslash)
+    string(ASCII 2 open)
+    string(ASCII 3 close)
+    string(REPLACE "\\" "${backslash}" folders "${folders}")
+    string(REPLACE "[" "${open}" folders "${folders}")
+    string(REPLACE "]" "${close}" folders "${folders}")
+    string(LENGTH "${QUILLMAR_FOLDER}" length)
+    set(path "")
+    # The empty piece at the end takes in the last path.
+    foreach(piece IN LISTS folders ITEMS "")
+      string(REPLACE "${backslash}" "\\" piece "${piece}")
+      string(REPLACE "${open}" "[" piece "${piece}")
+      string(REPLACE "${close}" "]" piece "${piece}")
+      string(FIND "${piece}" "${QUILLMAR_FOLDER}/" start)
+      if(NOT start EQUAL 0 AND NOT piece STREQUAL "")
+        string(APPEND path ";${piece}")
+        continue()
+      endif()
+      if(NOT path STREQUAL "")
+        string(SUBSTRING "${path}" ${length} -1 below)
+        if(IS_DIRECTORY "${path}" AND NOT IS_DIRECTORY "${QUILLMAR_STAGE}${below}")
+          math(EXPR watched_count "${watched_count} + 1")
+          set(entry_${watched_count} "${below}")
+        endif()
+      endif()
+      set(path "${piece}")
+    endforeach()
+  endif()
+  foreach(index RANGE 0 ${watched_count})
     if(index EQUAL 0)
       set(path "${QUILLMAR_FOLDER}")
     else()
       set(path "${QUILLMAR_FOLDER}${entry_${index}}")
+      # A twin that the stage holds and the folder does not. (CMake reads a
+      # name's last backslash as a separator, which no twin's name ends in.)
+      if(QUILLMAR_PREPARE AND path MATCHES "[.](br|gz)$" AND NOT EXISTS "${path}")
+        continue()
+      endif()
     endif()
     depfile_path(name "${path}")
     if(name STREQUAL "")
