@@ -10,8 +10,9 @@
 
 typedef struct quillmar_folder quillmar_folder;
 
-/* The walk of path (in the system's own encoding, as the linker takes it): QUILLMAR_OK with the folder in
-   *folder, or another status with the reason in error. */
+/* The walk of path (in the system's own encoding, as the linker takes
+   it): QUILLMAR_OK with the folder in *folder, or another status with the
+   reason in error. */
 quillmar_status quillmar_folder_walk(const char* path, quillmar_folder** folder, char* error, size_t error_size);
 
 uint32_t quillmar_folder_count(const quillmar_folder* folder);
