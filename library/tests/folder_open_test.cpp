@@ -164,34 +164,46 @@ TEST(folder_open, ReadsFailOnceAFileChangedAndAReopenSeesTheChange)
              ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);
          },
          "missing"},
+        // The same name, size and time outside the folder is another file.
+        {"its folder replaced by a link that leads outside",
+         [](const std::string& file) {
+             const fs::path folder = fs::path(file).parent_path();
+             const fs::path outside = folder.parent_path().parent_path() / "outside";
+             fs::create_directory(outside);
+             fs::copy_file(file, outside / "page.txt");
+             fs::last_write_time(outside / "page.txt", fs::last_write_time(file));
+             fs::remove_all(folder);
+             fs::create_directory_symlink(outside, folder);
+         },
+         "missing"},
     };
     for (const change& each : changes) {
         SCOPED_TRACE(each.name);
         temp_dir temp;
-        make_tree(temp.path(), {{"site/page.txt", "hello"}});
-        const std::string file = temp / "site/page.txt";
+        make_tree(temp.path(), {{"site/sub/page.txt", "hello"}});
+        const std::string file = temp / "site/sub/page.txt";
         // Times well in the past, so that a rewrite within the file
         // system's clock tick still shows.
         fs::last_write_time(file, fs::last_write_time(file) - std::chrono::hours(24));
 
         archive_ptr site = open_folder(temp / "site");
-        ASSERT_EQ(read_document(site.get(), "/page.txt"), "hello");
+        ASSERT_EQ(read_document(site.get(), "/sub/page.txt"), "hello");
         each.make(file);
         std::unique_ptr<open_watch> fifo_opens;
         if (fs::is_fifo(file)) {
             fifo_opens = std::make_unique<open_watch>(file);
         }
-        EXPECT_EQ(read_document(site.get(), "/page.txt").rfind("error: " + temp.path() +
-                                                                   "/site: document 0 (/page.txt): the file changed "
-                                                                   "since the folder was opened",
-                                                               0),
+        const std::string read = read_document(site.get(), "/sub/page.txt");
+        EXPECT_EQ(read.rfind("error: " + temp.path() +
+                                 "/site: document 0 (/sub/page.txt): the file changed since the folder was opened",
+                             0),
                   0u)
-            << read_document(site.get(), "/page.txt");
+            << read;
         if (fifo_opens != nullptr) {
             EXPECT_FALSE(fifo_opens->opened());
         }
         archive_ptr reopened = open_folder(temp / "site");
-        EXPECT_EQ(read_document(reopened.get(), "/page.txt"), each.after_reopen);
+        EXPECT_EQ(read_document(reopened.get(), "/sub/page.txt"), each.after_reopen);
     }
 }
 

@@ -26,9 +26,9 @@
  * Between them, any number of threads may call quillmar_count,
  * quillmar_document_at, quillmar_find, quillmar_document_sha256,
  * quillmar_document_read, quillmar_document_read_sha256,
- * quillmar_media_type, quillmar_find_twin and quillmar_find_for on the same
- * archive at once and read the data; nothing changes after the archive is
- * opened.
+ * quillmar_media_type, quillmar_find_twin, quillmar_find_for and
+ * quillmar_folder_problem on the same archive at once and read the data;
+ * nothing changes after the archive is opened.
  *
  * The file must not shrink while an archive from it is open: the bytes are
  * mapped, and a read past a file's new end ends the process with SIGBUS on
@@ -77,7 +77,7 @@ typedef enum quillmar_status {
 typedef struct quillmar_document {
     const char* http_path;    /* NUL-terminated, as stored */
     const char* content_type; /* NUL-terminated, as stored */
-    const void* data;         /* size bytes, valid until quillmar_close; NULL when opened unmapped */
+    const void* data;         /* size bytes, valid until quillmar_close; NULL when opened unmapped or from a folder */
     uint32_t size;
 } quillmar_document;
 
