@@ -52,6 +52,7 @@ struct quillmar_folder {
     uint64_t total;
     int out_of_memory;
     int too_many;
+    int past_link_limit; /* an entry came when the linker's limit of documents was reached */
     /* The folders on the way down: a link back to one of them is not
        followed, so the walk ends. */
     quillmar_file_stamp trail[DEEPEST];
@@ -248,6 +249,10 @@ static void walk_entry(quillmar_folder* folder, const char* http_path)
         add_problem(folder, http_path, "longer than %u characters, which quillmar-link refuses",
                     QUILLMAR_HTTP_PATH_SIZE);
     }
+    /* The linker stops at any entry once its archive is full, an empty folder too. */
+    if (folder->count >= QUILLMAR_MAX_DOCUMENTS) {
+        folder->past_link_limit = 1;
+    }
     if (is_link && !leads_inside(folder, file_path)) {
         add_problem(folder, http_path, "a link that leads outside the folder; left out");
         free(file_path);
@@ -388,6 +393,9 @@ quillmar_status quillmar_folder_walk(const char* path, quillmar_folder** opened,
     walk(folder, "");
     if (folder->count > QUILLMAR_MAX_DOCUMENTS) {
         add_problem(folder, NULL, "%u documents, more than the %u quillmar-link links", folder->count,
+                    QUILLMAR_MAX_DOCUMENTS);
+    } else if (folder->past_link_limit) {
+        add_problem(folder, NULL, "an entry after %u documents, which quillmar-link refuses",
                     QUILLMAR_MAX_DOCUMENTS);
     }
     if (folder->total >= QUILLMAR_MAX_CONTENT_BYTES) {

@@ -209,16 +209,29 @@ TEST(folder_open, ReadsFailOnceAFileChangedAndAReopenSeesTheChange)
 
 TEST(folder_open, KeepsAFolderTooLargeToLinkAndSaysSo)
 {
-    temp_dir temp;
-    std::vector<tree_entry> entries;
-    for (int i = 0; i < 1024; ++i) {
-        entries.push_back({"site/" + std::to_string(10000 + i), ""});
+    // The linker stops at a 1024th document, and at any entry after its
+    // 1023rd, an empty folder too; the handle keeps them all.
+    const struct {
+        const char* last;
+        uint32_t count;
+        const char* problem;
+    } cases[] = {
+        {"site/zz", 1024, "1024 documents, more than the 1023 quillmar-link links"},
+        {"site/zz/", 1023, "an entry after 1023 documents, which quillmar-link refuses"},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.last);
+        temp_dir temp;
+        std::vector<tree_entry> entries;
+        for (int i = 0; i < 1023; ++i) {
+            entries.push_back({"site/" + std::to_string(10000 + i), ""});
+        }
+        entries.push_back({each.last, ""});
+        make_tree(temp.path(), entries);
+        archive_ptr site = open_folder(temp / "site");
+        EXPECT_EQ(quillmar_count(site.get()), each.count);
+        EXPECT_EQ(problems_of(site.get()), std::vector<std::string>{each.problem});
     }
-    make_tree(temp.path(), entries);
-    archive_ptr site = open_folder(temp / "site");
-    EXPECT_EQ(quillmar_count(site.get()), 1024u);
-    EXPECT_EQ(problems_of(site.get()),
-              std::vector<std::string>{"1024 documents, more than the 1023 quillmar-link links"});
 }
 
 TEST(folder_open, RefusesWhatIsNoFolder)
