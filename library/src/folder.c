@@ -307,7 +307,7 @@ static void walk(quillmar_folder* folder, const char* http_prefix)
         return;
     }
     if (!complete) {
-        /* The folder itself cannot be listed: its open fails instead. */
+        /* Only a subfolder gets here: the open lists the folder itself first. */
         add_problem(folder, http_prefix, "%s; its documents are left out, and quillmar-link refuses it", why);
         free_names(&list);
         return;
@@ -380,7 +380,8 @@ quillmar_status quillmar_folder_walk(const char* path, quillmar_folder** opened,
         quillmar_folder_free(folder);
         return walk_failure(QUILLMAR_CANNOT_OPEN, path, error, error_size, "cannot open: %s", why);
     }
-    /* A folder's listing says nothing of the folder when it fails. */
+    /* A subfolder that cannot be listed is a problem line; the folder
+       itself, a failed open. */
     name_list probe = {NULL, 0, 0, 0};
     int listed = quillmar_folder_list(path, add_name, &probe, why, sizeof why);
     free_names(&probe);
