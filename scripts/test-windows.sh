@@ -130,6 +130,23 @@ grep -qF 'dossier-\xc3\xa9t\xc3\xa9-\xe6\x97\xa5\xe6\x9c\xac-\xf0\x9f\x98\x80/mi
     "$work/paths/windows.out" || fail "open-path-probe.exe: $(cat "$work/paths/windows.out")"
 echo "quillmar_open_path: a UTF-8 path opens on Windows, and its reasons read as on Linux"
 
+# quillmar_open_folder on Windows: the folder's walk through the Win32
+# listing gives what the linker's archive of the same folder holds.
+echo "opening a folder with quillmar_open_folder"
+mkdir -p "$work/folder/site/a/deeper" "$work/folder/site/.well-known"
+printf 'home' >"$work/folder/site/index.html"
+printf 'twin' >"$work/folder/site/index.html.gz"
+printf 'a' >"$work/folder/site/a/index.html"
+printf 'a-b' >"$work/folder/site/a-b.html"
+printf 'deep' >"$work/folder/site/a/deeper/app.js"
+printf 'dot' >"$work/folder/site/.well-known/security.txt"
+"$build/quillmar-link" "$work/folder/site" "$work/folder/site.qar" >/dev/null
+(cd "$work/folder" && timeout 300 wine "$root/build/windows-i686/folder-compare.exe" site site.qar \
+    >"$work/folder/windows.out" 2>&1) || fail "folder-compare.exe: $(cat "$work/folder/windows.out")"
+tr -d '\r' <"$work/folder/windows.out" | grep -qx 'same 6 documents' ||
+    fail "folder-compare.exe: $(cat "$work/folder/windows.out")"
+echo "quillmar_open_folder: the Windows walk matches the linker's archive"
+
 # The archive library on Windows: the example program, linked with a site,
 # must list what the Linux build of the same program lists, find a document
 # through GetModuleFileNameW and a view of its own file, and without an

@@ -15,6 +15,7 @@
 #include "archive_file.h"
 #include "display_text.h"
 #include "executable_place.h"
+#include "folder.h"
 
 /* Short names for the format's fields (quillmar/format.h). */
 #define HTTP_PATH_AT QUILLMAR_HTTP_PATH_AT
@@ -58,6 +59,7 @@ struct quillmar_archive {
     quillmar_file file;
     int has_file;
     char* name; /* the file's, for reasons */
+    quillmar_folder* folder; /* for quillmar_open_folder: documents read from their own files */
 };
 
 static uint32_t get_le32(const unsigned char* in)
@@ -181,6 +183,7 @@ static void release(quillmar_archive* archive)
         quillmar_file_close(&archive->file);
     }
     free(archive->name);
+    quillmar_folder_free(archive->folder);
     free(archive);
 }
 
@@ -686,6 +689,59 @@ quillmar_status quillmar_open_reader(const quillmar_reader* reader, const char* 
     return *archive != NULL ? QUILLMAR_OK : from.status;
 }
 
+/* The folder's documents, indexed as an archive's are; reads go to the
+   folder's files. */
+quillmar_status quillmar_open_folder(const char* path, quillmar_archive** archive, char* error, size_t error_size)
+{
+    quillmar_folder* folder;
+    *archive = NULL;
+    quillmar_status status = quillmar_folder_walk(path, &folder, error, error_size);
+    if (status != QUILLMAR_OK) {
+        return status;
+    }
+    source from = {NULL, NULL, 0, path, 0, 0, {QUILLMAR_PLACE_END, 0, 0, 0}, error, error_size,
+                   QUILLMAR_OUT_OF_MEMORY, 0, NULL, 1, NULL};
+    quillmar_archive* opened = calloc(1, sizeof *opened);
+    if (opened == NULL) {
+        quillmar_folder_free(folder);
+        fail(&from, "not enough memory");
+        return QUILLMAR_OUT_OF_MEMORY;
+    }
+    opened->folder = folder;
+    opened->count = quillmar_folder_count(folder);
+    size_t slots = opened->count > 0 ? opened->count : 1;
+    opened->documents = calloc(slots, sizeof *opened->documents);
+    opened->by_path = calloc(slots, sizeof *opened->by_path);
+    opened->offsets = calloc(slots, sizeof *opened->offsets);
+    if (opened->documents == NULL || opened->by_path == NULL || opened->offsets == NULL) {
+        release(opened);
+        fail(&from, "not enough memory for %u documents", (unsigned)slots);
+        return QUILLMAR_OUT_OF_MEMORY;
+    }
+    /* Offsets as the linked archive would have them, as far as it could. */
+    uint32_t offset = 0;
+    for (uint32_t i = 0; i < opened->count; ++i) {
+        quillmar_document* document = &opened->documents[i];
+        quillmar_folder_document(folder, i, &document->http_path, &document->content_type, &document->size);
+        opened->offsets[i] = offset;
+        offset += document->size;
+        opened->by_path[i] = document;
+    }
+    qsort(opened->by_path, opened->count, sizeof *opened->by_path, compare_paths);
+    *archive = opened;
+    return QUILLMAR_OK;
+}
+
+uint32_t quillmar_folder_problem_count(const quillmar_archive* archive)
+{
+    return archive != NULL && archive->folder != NULL ? quillmar_folder_problems(archive->folder) : 0;
+}
+
+const char* quillmar_folder_problem(const quillmar_archive* archive, uint32_t index)
+{
+    return archive != NULL && archive->folder != NULL ? quillmar_folder_problem_at(archive->folder, index) : NULL;
+}
+
 quillmar_archive* quillmar_open_memory(const char* name, const void* bytes, uint64_t size, uint64_t end, char* error,
                                        size_t error_size)
 {
@@ -746,7 +802,7 @@ uint32_t quillmar_content_offset(const quillmar_archive* archive, const quillmar
 
 uint64_t quillmar_document_position(const quillmar_archive* archive, const quillmar_document* document)
 {
-    if (archive == NULL || document == NULL) {
+    if (archive == NULL || document == NULL || archive->folder != NULL) {
         return 0;
     }
     return archive->layout.content_start + quillmar_content_offset(archive, document);
@@ -762,7 +818,10 @@ static int64_t read_failure(const quillmar_archive* archive, const quillmar_docu
         return -1;
     }
     char name[QUILLMAR_ERROR_SIZE];
-    const char* raw = archive != NULL && archive->name != NULL ? archive->name : "";
+    const char* raw = archive == NULL              ? ""
+                      : archive->folder != NULL ? quillmar_folder_name(archive->folder)
+                      : archive->name != NULL   ? archive->name
+                                                : "";
     quillmar_display_text(name, sizeof name, raw, strlen(raw));
     char reason[QUILLMAR_ERROR_SIZE];
     va_list arguments;
@@ -791,6 +850,12 @@ int64_t quillmar_document_read(const quillmar_archive* archive, const quillmar_d
         return 0;
     }
     size_t wanted = document->size - offset < size ? (size_t)(document->size - offset) : size;
+    if (archive->folder != NULL) {
+        char why[QUILLMAR_ERROR_SIZE] = "";
+        int64_t got = quillmar_folder_read(archive->folder, (uint32_t)(document - archive->documents), offset,
+                                           buffer, wanted, why, sizeof why);
+        return got < 0 ? read_failure(archive, document, error, error_size, "%s", why) : got;
+    }
     if (archive->reader.read == NULL) {
         memcpy(buffer, (const unsigned char*)document->data + offset, wanted);
         return (int64_t)wanted;

@@ -1,14 +1,17 @@
-/* pread, mmap and O_CLOEXEC need POSIX.1-2008; 64-bit positions also on
-   32-bit systems. */
+/* pread, mmap and O_CLOEXEC need POSIX.1-2008, realpath its XSI part;
+   64-bit positions also on 32-bit systems. */
 #define _POSIX_C_SOURCE 200809L
+#define _XOPEN_SOURCE 700
 #define _FILE_OFFSET_BITS 64
 
 #include "archive_file.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <limits.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -23,6 +26,23 @@ static int fail(char* reason, size_t reason_size, const char* what, const char* 
     return 0;
 }
 
+static int64_t nanoseconds(struct timespec time)
+{
+    return (int64_t)time.tv_sec * 1000000000 + time.tv_nsec;
+}
+
+static void describe(const struct stat* status, quillmar_file* file)
+{
+    file->length = (uint64_t)status->st_size;
+    file->kind = S_ISREG(status->st_mode)   ? QUILLMAR_FILE_REGULAR
+                 : S_ISDIR(status->st_mode) ? QUILLMAR_FILE_FOLDER
+                 : QUILLMAR_FILE_OTHER;
+    file->stamp.volume = (uint64_t)status->st_dev;
+    file->stamp.index = (uint64_t)status->st_ino;
+    file->stamp.modified = nanoseconds(status->st_mtim);
+    file->stamp.changed = nanoseconds(status->st_ctim);
+}
+
 static int take_descriptor(int descriptor, quillmar_file* file, char* reason, size_t reason_size)
 {
     struct stat status;
@@ -32,10 +52,7 @@ static int take_descriptor(int descriptor, quillmar_file* file, char* reason, si
         return fail(reason, reason_size, "cannot read", strerror(error));
     }
     file->handle = descriptor;
-    file->length = (uint64_t)status.st_size;
-    file->kind = S_ISREG(status.st_mode)   ? QUILLMAR_FILE_REGULAR
-                 : S_ISDIR(status.st_mode) ? QUILLMAR_FILE_FOLDER
-                 : QUILLMAR_FILE_OTHER;
+    describe(&status, file);
     return 1;
 }
 
@@ -128,4 +145,82 @@ void quillmar_unmap(void* base, size_t length)
 void quillmar_file_close(quillmar_file* file)
 {
     close((int)file->handle);
+}
+
+int quillmar_file_refresh(quillmar_file* file, char* reason, size_t reason_size)
+{
+    struct stat status;
+    if (fstat((int)file->handle, &status) != 0) {
+        return fail(reason, reason_size, "cannot read", strerror(errno));
+    }
+    describe(&status, file);
+    return 1;
+}
+
+int quillmar_folder_list(const char* path, int (*add)(void* context, const char* name), void* context, char* reason,
+                         size_t reason_size)
+{
+    DIR* folder = opendir(path);
+    if (folder == NULL) {
+        return fail(reason, reason_size, "cannot list the folder", strerror(errno));
+    }
+    for (;;) {
+        /* Only a changed errno tells a failed read from the listing's end. */
+        errno = 0;
+        struct dirent* entry = readdir(folder);
+        if (entry == NULL) {
+            int error = errno;
+            closedir(folder);
+            return error == 0 ? 1 : fail(reason, reason_size, "cannot list the folder", strerror(error));
+        }
+        if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) {
+            continue;
+        }
+        if (!add(context, entry->d_name)) {
+            closedir(folder);
+            return 1;
+        }
+    }
+}
+
+int quillmar_path_status(const char* path, quillmar_file* file, int* is_link, int* missing, char* reason,
+                         size_t reason_size)
+{
+    struct stat status;
+    *is_link = 0;
+    *missing = 0;
+    if (lstat(path, &status) == 0 && S_ISLNK(status.st_mode)) {
+        *is_link = 1;
+        /* A link that leads nowhere is there all the same. */
+        if (stat(path, &status) != 0) {
+            snprintf(reason, reason_size, "%s", strerror(errno));
+            return 0;
+        }
+    } else if (stat(path, &status) != 0) {
+        *missing = errno == ENOENT || errno == ENOTDIR;
+        snprintf(reason, reason_size, "%s", strerror(errno));
+        return 0;
+    }
+    file->handle = -1;
+    describe(&status, file);
+    return 1;
+}
+
+char* quillmar_real_path(const char* path, char* reason, size_t reason_size)
+{
+    char* real = realpath(path, NULL);
+    if (real == NULL) {
+        snprintf(reason, reason_size, "%s", strerror(errno));
+    }
+    return real;
+}
+
+int quillmar_path_within(const char* inner, const char* outer)
+{
+    size_t length = strlen(outer);
+    if (strncmp(inner, outer, length) != 0) {
+        return 0;
+    }
+    /* The root "/" already ends in the separator. */
+    return inner[length] == '\0' || inner[length] == '/' || (length > 0 && outer[length - 1] == '/');
 }

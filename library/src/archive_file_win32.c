@@ -5,6 +5,7 @@
 #include <io.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 /* The text strerror would give for code, or NULL for none. */
 static const char* known_reason(DWORD code)
@@ -36,19 +37,34 @@ static int fail(char* reason, size_t reason_size, const char* what, DWORD code)
     return 0;
 }
 
-static int take_handle(HANDLE handle, quillmar_file* file, char* reason, size_t reason_size)
+/* The length, kind and stamp of the file behind handle; 0 with the code in
+   GetLastError. */
+static int describe(HANDLE handle, quillmar_file* file)
 {
     BY_HANDLE_FILE_INFORMATION info;
     if (!GetFileInformationByHandle(handle, &info)) {
+        return 0;
+    }
+    file->length = (uint64_t)info.nFileSizeHigh << 32 | info.nFileSizeLow;
+    file->kind = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? QUILLMAR_FILE_FOLDER
+                 : GetFileType(handle) != FILE_TYPE_DISK          ? QUILLMAR_FILE_OTHER
+                 : QUILLMAR_FILE_REGULAR;
+    file->stamp.volume = info.dwVolumeSerialNumber;
+    file->stamp.index = (uint64_t)info.nFileIndexHigh << 32 | info.nFileIndexLow;
+    file->stamp.modified = (int64_t)((uint64_t)info.ftLastWriteTime.dwHighDateTime << 32 |
+                                     info.ftLastWriteTime.dwLowDateTime);
+    file->stamp.changed = file->stamp.modified;
+    return 1;
+}
+
+static int take_handle(HANDLE handle, quillmar_file* file, char* reason, size_t reason_size)
+{
+    if (!describe(handle, file)) {
         DWORD code = GetLastError();
         CloseHandle(handle);
         return fail(reason, reason_size, "cannot read", code);
     }
     file->handle = (intptr_t)handle;
-    file->length = (uint64_t)info.nFileSizeHigh << 32 | info.nFileSizeLow;
-    file->kind = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? QUILLMAR_FILE_FOLDER
-                 : GetFileType(handle) != FILE_TYPE_DISK          ? QUILLMAR_FILE_OTHER
-                 : QUILLMAR_FILE_REGULAR;
     return 1;
 }
 
@@ -194,4 +210,115 @@ void quillmar_unmap(void* base, size_t length)
 void quillmar_file_close(quillmar_file* file)
 {
     CloseHandle((HANDLE)file->handle);
+}
+
+int quillmar_file_refresh(quillmar_file* file, char* reason, size_t reason_size)
+{
+    if (!describe((HANDLE)file->handle, file)) {
+        return fail(reason, reason_size, "cannot read", GetLastError());
+    }
+    return 1;
+}
+
+int quillmar_folder_list(const char* path, int (*add)(void* context, const char* name), void* context, char* reason,
+                         size_t reason_size)
+{
+    size_t length = strlen(path);
+    char* pattern = malloc(length + 3);
+    if (pattern == NULL) {
+        return fail(reason, reason_size, "cannot list the folder", ERROR_NOT_ENOUGH_MEMORY);
+    }
+    memcpy(pattern, path, length);
+    char last = length > 0 ? path[length - 1] : '/';
+    strcpy(pattern + length, last == '/' || last == '\\' || last == ':' ? "*" : "\\*");
+    WIN32_FIND_DATAA entry;
+    HANDLE find = FindFirstFileA(pattern, &entry);
+    free(pattern);
+    if (find == INVALID_HANDLE_VALUE) {
+        /* A drive's root has no "." or "..": empty, it yields nothing at all. */
+        DWORD code = GetLastError();
+        return code == ERROR_FILE_NOT_FOUND ? 1 : fail(reason, reason_size, "cannot list the folder", code);
+    }
+    do {
+        if (strcmp(entry.cFileName, ".") == 0 || strcmp(entry.cFileName, "..") == 0) {
+            continue;
+        }
+        if (!add(context, entry.cFileName)) {
+            FindClose(find);
+            return 1;
+        }
+    } while (FindNextFileA(find, &entry));
+    DWORD code = GetLastError();
+    FindClose(find);
+    return code == ERROR_NO_MORE_FILES ? 1 : fail(reason, reason_size, "cannot list the folder", code);
+}
+
+/* A handle that reads nothing, for what the file is and where it lies. */
+static HANDLE open_for_status(const char* path)
+{
+    return CreateFileA(path, 0, SHARING, NULL, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, NULL);
+}
+
+static void say(char* reason, size_t reason_size, DWORD code)
+{
+    const char* why = known_reason(code);
+    if (why != NULL) {
+        snprintf(reason, reason_size, "%s", why);
+    } else {
+        snprintf(reason, reason_size, "Windows error %lu", (unsigned long)code);
+    }
+}
+
+int quillmar_path_status(const char* path, quillmar_file* file, int* is_link, int* missing, char* reason,
+                         size_t reason_size)
+{
+    DWORD attributes = GetFileAttributesA(path);
+    *is_link = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    *missing = 0;
+    HANDLE handle = open_for_status(path);
+    if (handle == INVALID_HANDLE_VALUE) {
+        DWORD code = GetLastError();
+        *missing = attributes == INVALID_FILE_ATTRIBUTES &&
+                   (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND);
+        say(reason, reason_size, code);
+        return 0;
+    }
+    int described = describe(handle, file);
+    DWORD code = GetLastError();
+    CloseHandle(handle);
+    if (!described) {
+        say(reason, reason_size, code);
+        return 0;
+    }
+    file->handle = (intptr_t)INVALID_HANDLE_VALUE;
+    return 1;
+}
+
+char* quillmar_real_path(const char* path, char* reason, size_t reason_size)
+{
+    HANDLE handle = open_for_status(path);
+    if (handle == INVALID_HANDLE_VALUE) {
+        say(reason, reason_size, GetLastError());
+        return NULL;
+    }
+    DWORD length = GetFinalPathNameByHandleA(handle, NULL, 0, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    char* real = length > 0 ? malloc(length + 1) : NULL;
+    if (real == NULL ||
+        GetFinalPathNameByHandleA(handle, real, length + 1, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS) == 0) {
+        say(reason, reason_size, length > 0 && real == NULL ? ERROR_NOT_ENOUGH_MEMORY : GetLastError());
+        free(real);
+        real = NULL;
+    }
+    CloseHandle(handle);
+    return real;
+}
+
+int quillmar_path_within(const char* inner, const char* outer)
+{
+    size_t length = strlen(outer);
+    if (strncmp(inner, outer, length) != 0) {
+        return 0;
+    }
+    /* A drive's root already ends in the separator. */
+    return inner[length] == '\0' || inner[length] == '\\' || (length > 0 && outer[length - 1] == '\\');
 }

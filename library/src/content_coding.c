@@ -3,7 +3,7 @@
    Accept-Encoding allows. quillmar-serve decides with these same calls, so
    every server on the library sends the same bytes. Nothing here allocates:
    a twin's path fits on the stack, as no stored path is longer than 50
-   bytes. */
+   bytes, nor a folder's than QUILLMAR_FOLDER_LONGEST_PATH. */
 
 #include <quillmar/archive.h>
 
@@ -19,8 +19,8 @@ typedef struct twin_kind {
 static const twin_kind TWIN_KINDS[] = {{"br", ".br"}, {"gzip", ".gz"}};
 #define TWIN_KIND_COUNT (sizeof TWIN_KINDS / sizeof TWIN_KINDS[0])
 
-/* The longest path the archive layout stores. */
-#define LONGEST_PATH 50
+/* The longest path any handle holds. */
+#define LONGEST_PATH QUILLMAR_FOLDER_LONGEST_PATH
 
 static int lower(int c)
 {

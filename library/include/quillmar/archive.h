@@ -26,9 +26,9 @@
  * Between them, any number of threads may call quillmar_count,
  * quillmar_document_at, quillmar_find, quillmar_document_sha256,
  * quillmar_document_read, quillmar_document_read_sha256,
- * quillmar_media_type, quillmar_find_twin and quillmar_find_for on the same
- * archive at once and read the data; nothing changes after the archive is
- * opened.
+ * quillmar_media_type, quillmar_find_twin, quillmar_find_for and
+ * quillmar_folder_problem on the same archive at once and read the data;
+ * nothing changes after the archive is opened.
  *
  * The file must not shrink while an archive from it is open: the bytes are
  * mapped, and a read past a file's new end ends the process with SIGBUS on
@@ -77,7 +77,7 @@ typedef enum quillmar_status {
 typedef struct quillmar_document {
     const char* http_path;    /* NUL-terminated, as stored */
     const char* content_type; /* NUL-terminated, as stored */
-    const void* data;         /* size bytes, valid until quillmar_close; NULL when opened unmapped */
+    const void* data;         /* size bytes, valid until quillmar_close; NULL when opened unmapped or from a folder */
     uint32_t size;
 } quillmar_document;
 
@@ -113,8 +113,9 @@ quillmar_status quillmar_open_executable(quillmar_archive** archive, char* error
    version of the header compiled against. */
 const char* quillmar_version(void);
 
-/* The number of documents, 0 to 1023. This and the two lookups below
-   take a NULL archive as one without documents. */
+/* The number of documents, 0 to 1023 (to QUILLMAR_FOLDER_MAX_DOCUMENTS
+   for a folder). This and the two lookups below take a NULL archive as one
+   without documents. */
 uint32_t quillmar_count(const quillmar_archive* archive);
 
 /* Document index in header order (the order the linker met the files), or
@@ -297,6 +298,55 @@ typedef struct quillmar_choice {
    choice must not be NULL. */
 void quillmar_find_for(const quillmar_archive* archive, const char* http_path, const char* accept_encoding,
                        quillmar_choice* choice);
+
+/* Developing against the folder. A program that serves the site linked
+   onto it can serve the folder the site is linked from instead, with the
+   same calls: quillmar_open_folder gives a handle that every call above
+   takes, holding the documents quillmar-link would put into the archive,
+   in its order, with its HTTP paths and stored types, and the folder's own
+   ".br" and ".gz" files as twins (nothing is compressed here). A
+   document's bytes are read from its file when quillmar_document_read asks
+   for them (data is NULL, quillmar_document_position 0; the digest comes
+   from quillmar_document_read_sha256).
+
+   The handle is a snapshot of the folder's names, sizes and file times as
+   the open found them. A read checks that the file is still the one the
+   open saw, unchanged as far as its times and length tell, before it opens
+   it (so a FIFO or a device put in its place is never opened), on the
+   opened file, and after the read; otherwise it fails, "the file changed
+   since the folder was opened", and never gives bytes of two versions. A
+   program sees changes, additions and removals by opening the folder again.
+
+   Where quillmar-link would refuse the folder the open still succeeds, and
+   quillmar_folder_problem tells why, one line each: a path longer than 50
+   characters (kept), more than 1023 documents (kept), a file or a whole of
+   2 GiB or more (kept below 4 GiB), a name the walk cannot read, a
+   subfolder it cannot list, a FIFO, socket or device (left out, never
+   opened), a link back to a folder it lies in (left out). A symbolic link
+   is followed, as the linker follows it, only where it leads to a place
+   inside the folder; one that leads outside is left out, with a problem
+   line (the linker would follow it). Paths longer than
+   QUILLMAR_FOLDER_LONGEST_PATH are left out too. */
+
+/* The longest http_path of a folder's documents (a linked archive's are at
+   most 50 characters), and the most documents a folder handle holds. */
+#define QUILLMAR_FOLDER_LONGEST_PATH 255u
+#define QUILLMAR_FOLDER_MAX_DOCUMENTS 65536u
+
+/* The folder at path, in the system's own encoding as quillmar-link takes
+   it (on Windows the ANSI code page). QUILLMAR_OK with the handle in
+   *archive; QUILLMAR_CANNOT_OPEN when path is no folder, cannot be listed
+   or holds more than QUILLMAR_FOLDER_MAX_DOCUMENTS documents;
+   QUILLMAR_OUT_OF_MEMORY. Release it with quillmar_close. */
+quillmar_status quillmar_open_folder(const char* path, quillmar_archive** archive, char* error, size_t error_size);
+
+/* The number of problem lines of a folder handle, 0 for any other. */
+uint32_t quillmar_folder_problem_count(const quillmar_archive* archive);
+
+/* Problem line index, such as "/a/long/path: longer than 50 characters,
+   which quillmar-link refuses", or NULL past the end; it lives until
+   quillmar_close. */
+const char* quillmar_folder_problem(const quillmar_archive* archive, uint32_t index);
 
 /* Releases the map or the file, and the index; NULL is allowed. */
 void quillmar_close(quillmar_archive* archive);

@@ -19,7 +19,8 @@
 // library's status and reason. The C header's notes on threads and on files
 // that must not shrink hold here too.
 //
-// Read without a map (open_unmapped, open_descriptor, open_reader), a
+// Read without a map (open_unmapped, open_descriptor, open_reader,
+// open_folder), a
 // document has no data(); read() copies its bytes and position() tells where
 // they lie in the file:
 //
@@ -214,6 +215,28 @@ public:
                                 reason);
     }
 
+    // The folder quillmar-link would link, read from its files
+    // (quillmar_open_folder): documents have no data(), read() checks the
+    // file is unchanged since the open. Open again to see changes.
+    static archive open_folder(const std::string& path)
+    {
+        char reason[QUILLMAR_ERROR_SIZE];
+        quillmar_archive* opened = nullptr;
+        return opened_or_thrown(quillmar_open_folder(path.c_str(), &opened, reason, sizeof reason), &opened,
+                                reason);
+    }
+
+    // What quillmar-link would refuse in a folder opened with open_folder,
+    // one line each (quillmar_folder_problem); empty for any other archive.
+    std::vector<std::string> folder_problems() const
+    {
+        std::vector<std::string> lines;
+        for (std::uint32_t i = 0; i < quillmar_folder_problem_count(archive_); ++i) {
+            lines.emplace_back(quillmar_folder_problem(archive_, i));
+        }
+        return lines;
+    }
+
     archive(archive&& other) noexcept : archive_(other.archive_), documents_(std::move(other.documents_))
     {
         other.archive_ = nullptr;
@@ -243,9 +266,10 @@ public:
     // header order when several share it.
     std::optional<quillmar::document> find(std::string_view path) const noexcept
     {
-        // No stored path is longer than its 50-byte field or holds a NUL, so
-        // the lookup needs no allocation.
-        char terminated[51];
+        // No stored path is longer than its 50-byte field (nor a folder's
+        // than QUILLMAR_FOLDER_LONGEST_PATH) or holds a NUL, so the lookup
+        // needs no allocation.
+        char terminated[QUILLMAR_FOLDER_LONGEST_PATH + 1];
         if (path.size() >= sizeof terminated || path.find('\0') != std::string_view::npos) {
             return std::nullopt;
         }
