@@ -100,7 +100,9 @@ mv "$work/swagger/package" "$work/swagger/build"
 app=$cache/web-app
 rm -rf "$app/src" "$app/public"
 mkdir -p "$app"
-cp -R bench/web-app/. "$app/"
+for entry in index.html package.json package-lock.json vite.config.js src public; do
+  cp -R "bench/web-app/$entry" "$app/"
+done
 if ! cmp -s bench/web-app/package-lock.json "$app/node_modules/.package-lock.json.used" 2>/dev/null; then
   (cd "$app" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
   cp bench/web-app/package-lock.json "$app/node_modules/.package-lock.json.used"
@@ -334,7 +336,9 @@ class Connection:
         for line in lines[1:]:
             if ":" in line:
                 k, v = line.split(":", 1)
-                headers[k.strip().lower()] = v.strip()
+                k, v = k.strip().lower(), v.strip()
+                # Lines of the same name are one list.
+                headers[k] = headers[k] + ", " + v if k in headers else v
         wire, body = len(head), b""
         if status == 304 or status < 200:
             pass
@@ -524,3 +528,4 @@ echo
 python3 "$work/client.py" "$work" "$rounds"
 echo
 echo "- $(nginx -v 2>&1), node $(node --version), $(uname -sr), $(nproc) cores"
+echo "- nginx's gzip_types: $(cat "$work/gzip_types")"
