@@ -53,7 +53,7 @@ done
 brotli_module=/usr/lib/nginx/modules/ngx_http_brotli_static_module.so
 missing=()
 installed() { [ "$(dpkg-query -W -f='${db:Status-Abbrev}' "$1" 2>/dev/null)" = "ii " ]; }
-for package in nginx-light libnginx-mod-http-brotli-static brotli gzip curl python3; do
+for package in nginx-light libnginx-mod-http-brotli-static brotli gzip python3; do
   installed "$package" || missing+=("$package")
 done
 # node and npm may come from elsewhere than Debian; Vite 5 needs node 18.
