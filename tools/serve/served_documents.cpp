@@ -167,8 +167,7 @@ bool served_documents::read_rules(const std::string& name, std::string* problem)
         std::string error;
         bool read;
         if (document.data == nullptr) {
-            error = std::string(path + 1) + ": the file is " + std::to_string(document.size) +
-                    " bytes, over the limit of " + std::to_string(SITE_RULES_MAX_FILE_BYTES);
+            error = site_rules_size_error(path, document.size);
             read = false;
         } else {
             std::string_view text(reinterpret_cast<const char*>(document.data), document.size);
