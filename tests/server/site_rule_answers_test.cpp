@@ -31,6 +31,19 @@ TEST(site_rule_answers, MatchesTheDecodedPathInOneSpelling)
     }
 }
 
+TEST(site_rule_answers, ALocationHoldsOnlyWhatAUriMay)
+{
+    const std::vector<std::pair<const char*, const char*>> rows = {
+        {"/blog/post.html?x=1&y=%20", "/blog/post.html?x=1&y=%20"},
+        {"https://example.org:8443/a?b#c", "https://example.org:8443/a?b#c"},
+        {"/caf\xc3\xa9", "/caf%C3%A9"},
+        {"/a\x7f", "/a%7F"},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(rule_location(row.first), row.second) << row.first;
+    }
+}
+
 TEST(site_rule_answers, FindsTheImmutableDirectiveOnly)
 {
     const std::vector<std::pair<const char*, bool>> rows = {

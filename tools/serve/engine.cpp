@@ -281,7 +281,7 @@ MHD_Result send_rule_redirect(engine& server, MHD_Connection* connection, reques
                               const std::string& path, const site_redirect_decision& rule)
 {
     std::string query = encoded_query(state->query.c_str());
-    std::string location = site_redirect_location(rule, query.empty() ? query : query.substr(1));
+    std::string location = rule_location(site_redirect_location(rule, query.empty() ? query : query.substr(1)));
     MHD_Response* response = memory_response(nullptr, 0);
     if (response == nullptr) {
         return MHD_NO;

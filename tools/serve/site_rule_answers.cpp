@@ -23,11 +23,12 @@ const std::pair<std::string, std::string>* operator_header(
     return nullptr;
 }
 
+constexpr char HEX[] = "0123456789ABCDEF";
+
 } // namespace
 
 std::string rules_path(const char* path)
 {
-    static const char HEX[] = "0123456789ABCDEF";
     std::string encoded;
     for (const char* p = path; *p != '\0'; ++p) {
         unsigned char c = static_cast<unsigned char>(*p);
@@ -41,6 +42,22 @@ std::string rules_path(const char* path)
         }
     }
     return encoded;
+}
+
+std::string rule_location(std::string_view location)
+{
+    std::string sent;
+    for (char byte : location) {
+        unsigned char c = static_cast<unsigned char>(byte);
+        if (c > 0x20 && c < 0x7f) {
+            sent += byte;
+        } else {
+            sent += '%';
+            sent += HEX[c >> 4];
+            sent += HEX[c & 15];
+        }
+    }
+    return sent;
 }
 
 bool has_immutable_directive(std::string_view cache_control)

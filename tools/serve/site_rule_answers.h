@@ -27,6 +27,11 @@ struct site_rules {
 // whatever a pattern captures may go into a Location header as it is.
 std::string rules_path(const char* path);
 
+// A redirect rule's Location as it may go out: a URI reference, so a byte a
+// URI cannot hold (a rule's target may spell "/café" in UTF-8) as %XX; the
+// rest, escapes included, as the rule and the request gave it.
+std::string rule_location(std::string_view location);
+
 // Whether a Cache-Control value holds the immutable directive.
 bool has_immutable_directive(std::string_view cache_control);
 
