@@ -199,6 +199,11 @@ TEST(site_rules, RefusesAnArchiveWithABadRulesFileAndKeepsTheOldOneOnASwitch)
     }
 
     ASSERT_NO_FATAL_FAILURE(link_site(dir, dir / "site.bin"));
+    // Nor is a rules file ever a page to fall back on.
+    run_result no_fallback = run_program({serve_program(), dir / "site.bin", "--port", "0", "--fallback", "/_headers"});
+    EXPECT_EQ(no_fallback.exit_status, 1);
+    EXPECT_EQ(no_fallback.err, "quillmar-serve: --fallback /_headers: the archive holds no such document\n");
+
     int port = 0;
     auto server = start_serving(dir / "site.bin", {}, &port);
     ASSERT_GT(port, 0);
