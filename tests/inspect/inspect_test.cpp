@@ -441,6 +441,31 @@ TEST(inspect, ExtractRefusesClashingPathsBeforeWritingAndVerifyWarnsOfThem)
     }
 }
 
+// A server refuses an archive whose rules files it cannot take, so verify
+// checks them with the same parser and fails on the line at fault.
+TEST(inspect, VerifyChecksTheSitesRulesFiles)
+{
+    temp_dir temp;
+    const std::string good = temp / "good.bin";
+    write_file(good, archive_bytes({{"/_headers", "unknown", "/*\n  X-Frame-Options: DENY\n"},
+                                    {"/_redirects", "unknown", "/app/* /index.html 200\n"},
+                                    {"/index.html", "text/html", "home"}}));
+    run_result passed = run(INSPECT, {"verify", good});
+    EXPECT_EQ(passed.exit_status, 0) << passed.err;
+    EXPECT_EQ(passed.err, "");
+
+    const std::string bad = temp / "bad.bin";
+    write_file(bad, archive_bytes({{"/_headers", "unknown", "/*\n  ETag: x\n"},
+                                   {"/_redirects", "unknown", "# rules\n/a /b 301!\n"},
+                                   {"/index.html", "text/html", "home"}}));
+    run_result failed = run(INSPECT, {"verify", bad});
+    EXPECT_EQ(failed.exit_status, 1);
+    EXPECT_EQ(failed.err, "quillmar-inspect: " + bad +
+                              ": _headers:2: a rule cannot set ETag: the server describes each document itself\n"
+                              "quillmar-inspect: " +
+                              bad + ": _redirects:2: status 301! is not a redirect, 200 or 404\n");
+}
+
 // Names that are plain on Linux but mean something else to Windows: a stream
 // of another file, a wildcard, or the same file in other case, which a later
 // document would silently overwrite. Linux writes them all, and verify warns

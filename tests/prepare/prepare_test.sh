@@ -158,6 +158,15 @@ refused "a STAGE not made by quillmar-prepare" \
 mkfifo site/pipe
 refused "a FIFO in SOURCE" "quillmar-prepare: site/pipe is a FIFO; only files and folders can be linked" site stage
 rm site/pipe
+# The site's rules files, checked with the server's parser before anything is
+# written.
+printf '/*\n  X-Frame-Options: DENY\n\n/assets/*\n' >site/_headers
+refused "a _headers pattern without headers" \
+  "quillmar-prepare: site/_headers:4: the pattern /assets/* has no header lines under it" site stage
+rm site/_headers
+printf '# moved\n/old /new 299\n' >site/_redirects
+refused "a _redirects status" "quillmar-prepare: site/_redirects:2: status 299 is not a redirect, 200 or 404" site stage
+rm site/_redirects
 status=0
 before=$(tree .)
 "$prepare" --min-gain 100 site stage 2>"$err" || status=$?

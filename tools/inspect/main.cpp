@@ -16,6 +16,7 @@
 #include "listing.h"
 #include "output.h"
 #include "path_check.h"
+#include "site_rules.h"
 #include "tool_messages.h"
 #include "tool_version.h"
 
@@ -267,10 +268,44 @@ static int run_list_sha256(const char* path)
     return output_written() ? 0 : 1;
 }
 
+// The site's _headers and _redirects, checked as the server reads them: a
+// server refuses an archive whose rules files it cannot take. False, with
+// the parser's reason told, when one is wrong.
+static bool rules_files_usable(const char* path, const quillmar_archive* archive)
+{
+    bool usable = true;
+    for (const char* rules_path : {"/_headers", "/_redirects"}) {
+        const quillmar_document* document = quillmar_find(archive, rules_path);
+        if (document == nullptr) {
+            continue;
+        }
+        std::string error;
+        if (document->size > SITE_RULES_MAX_FILE_BYTES) {
+            error = site_rules_size_error(rules_path, document->size);
+        } else {
+            std::vector<char> text(document->size);
+            char read_error[QUILLMAR_ERROR_SIZE];
+            if (quillmar_document_read(archive, document, 0, text.data(), text.size(), read_error,
+                                       sizeof read_error) != static_cast<int64_t>(text.size())) {
+                complain("%s", read_error);
+                usable = false;
+                continue;
+            }
+            check_site_rules_file(rules_path, std::string_view(text.data(), text.size()), &error);
+        }
+        if (!error.empty()) {
+            complain("%s: %s", shown(path).c_str(), error.c_str());
+            usable = false;
+        }
+    }
+    return usable;
+}
+
 static int run_verify(const char* path, const command_line& options)
 {
     quillmar_place first_place = QUILLMAR_PLACE_END;
     bool first = true;
+    bool rules_usable = true;
     bool well_formed = walk_archives(path, options.all, &first_place, [&](const quillmar_archive* archive, bool last) {
         const quillmar_layout* layout = quillmar_archive_layout(archive);
         uint32_t count = quillmar_count(archive);
@@ -293,12 +328,13 @@ static int run_verify(const char* path, const command_line& options)
                          document_name(archive, refused.index).c_str(), here ? "would" : "on Windows would",
                          refused.reason.c_str());
             }
+            rules_usable = rules_files_usable(path, archive);
         }
     });
     if (well_formed) {
         warn_about_later_places(path, first_place);
     }
-    return output_written() && well_formed ? 0 : 1;
+    return output_written() && well_formed && rules_usable ? 0 : 1;
 }
 
 // Copies the document's bytes to out through a buffer. False, with the

@@ -26,6 +26,7 @@
 #include <quillmar/archive.h>
 
 #include "compressors.h"
+#include "site_rules.h"
 #include "tool_messages.h"
 
 namespace {
@@ -247,6 +248,32 @@ bool stage_document(const std::string& source, const std::string& building, sour
     return true;
 }
 
+// The site's _headers and _redirects, checked as the server will read them:
+// a file the server would refuse stops the run before anything is written.
+void check_rules_files(const std::string& source, source_scan& scan)
+{
+    for (const source_document& document : scan.documents) {
+        std::string http_path = "/" + document.relative;
+        if (!site_rules_file(http_path)) {
+            continue;
+        }
+        std::string error;
+        std::vector<uint8_t> bytes;
+        if (document.size > SITE_RULES_MAX_FILE_BYTES) {
+            error = site_rules_size_error(http_path, static_cast<size_t>(document.size));
+        } else if (!read_whole(source + http_path, &bytes, &error)) {
+            scan.faults.push_back(error);
+            continue;
+        } else {
+            check_site_rules_file(http_path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+                                  &error);
+        }
+        if (!error.empty()) {
+            scan.faults.push_back(source + "/" + error);
+        }
+    }
+}
+
 std::string without_trailing_slashes(std::string path)
 {
     while (path.size() > 1 && path.back() == '/') {
@@ -420,6 +447,7 @@ int run_prepare(const prepare_options& options)
     for (const std::string& fault : check_originals(originals, options.stage)) {
         scan.faults.push_back(fault);
     }
+    check_rules_files(source, scan);
     if (!scan.faults.empty()) {
         for (const std::string& fault : scan.faults) {
             complain("%s", fault.c_str());

@@ -26,6 +26,7 @@
 #include "request_rules.h"
 #include "serve_platform.h"
 #include "site_answers.h"
+#include "site_rule_answers.h"
 #include "sockets.h"
 #include "tls_certificates.h"
 #include "validators.h"
@@ -239,16 +240,61 @@ precondition check_preconditions(MHD_Connection* connection, const site& from, c
 }
 
 // The 404 page when the archive has one; its answer points into the site,
-// which then stays until the request is logged.
+// which then stays until the request is logged. A path the site's _headers
+// give other headers than the prepared answer's gets one made for it.
 MHD_Result send_not_found(engine& server, MHD_Connection* connection, request_state* state,
                           const std::shared_ptr<site>& from, bool head)
 {
-    if (from == nullptr || from->not_found == nullptr) {
-        return send_answer(server, connection, state, server.fixed.not_found, MHD_HTTP_NOT_FOUND, 0, 0);
+    bool page = from != nullptr && from->not_found != nullptr;
+    MHD_Response* prepared = page ? from->not_found : server.fixed.not_found;
+    uint64_t body = page && !head ? from->not_found_page->size : 0;
+    if (page) {
+        state->from = from;
     }
-    state->from = from;
-    return send_answer(server, connection, state, from->not_found, MHD_HTTP_NOT_FOUND,
-                       head ? 0 : from->not_found_page->size, 0);
+    if (from == nullptr || from->documents->rules().headers.blocks.empty() ||
+        state->decoded != request_path::usable) {
+        return send_answer(server, connection, state, prepared, MHD_HTTP_NOT_FOUND, body, 0);
+    }
+    answer_headers extra = decide_answer_headers(from->documents->rules().headers, rules_path(state->path),
+                                                 page ? "no-cache" : nullptr, server.answers.headers,
+                                                 answer_role::stand_in);
+    if (extra == (page ? from->not_found_headers : server.fixed.not_found_headers)) {
+        return send_answer(server, connection, state, prepared, MHD_HTTP_NOT_FOUND, body, 0);
+    }
+    MHD_Response* response = page ? body_response(*from, *from->not_found_page, 0, from->not_found_page->size)
+                                  : memory_response(nullptr, 0);
+    if (response == nullptr) {
+        return MHD_NO;
+    }
+    if (page) {
+        add_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, quillmar_media_type(from->not_found_page->stored));
+    }
+    add_answer_headers(response, extra, server.answers);
+    MHD_Result queued = send_answer(server, connection, state, response, MHD_HTTP_NOT_FOUND, body, 0);
+    MHD_destroy_response(response);
+    return queued;
+}
+
+// A _redirects rule's redirect, with the headers the site's _headers give
+// the path asked for.
+MHD_Result send_rule_redirect(engine& server, MHD_Connection* connection, request_state* state, const site& from,
+                              const std::string& path, const site_redirect_decision& rule)
+{
+    std::string query = encoded_query(state->query.c_str());
+    std::string location = rule_location(site_redirect_location(rule, query.empty() ? query : query.substr(1)));
+    MHD_Response* response = memory_response(nullptr, 0);
+    if (response == nullptr) {
+        return MHD_NO;
+    }
+    add_header(response, MHD_HTTP_HEADER_LOCATION, location.c_str());
+    add_answer_headers(response,
+                       decide_answer_headers(from.documents->rules().headers, path, nullptr, server.answers.headers,
+                                             answer_role::stand_in),
+                       server.answers);
+    MHD_Result queued =
+        send_answer(server, connection, state, response, static_cast<unsigned>(rule.status), 0, 0);
+    MHD_destroy_response(response);
+    return queued;
 }
 
 MHD_Result send_redirect(engine& server, MHD_Connection* connection, request_state* state)
@@ -284,6 +330,19 @@ bool folder_without_slash(const served_documents& served, const char* path)
     char folder[PATH_SIZE + 1];
     std::snprintf(folder, sizeof folder, "%s/", path);
     return find_document(served, folder) != nullptr;
+}
+
+// The document a 200 or 404 rule's target names (a site path, perhaps with
+// a query and escapes), as a request for it would find it; null when the
+// site has none there.
+const served_document* rule_target(const engine& server, const served_documents& served, const std::string& target)
+{
+    char path[PATH_SIZE];
+    if (decode_request_path(target.c_str(), path, sizeof path) != request_path::usable ||
+        (!server.dot_files && path_is_hidden(path))) {
+        return nullptr;
+    }
+    return find_document(served, path);
 }
 
 MHD_Result send_part(engine& server, MHD_Connection* connection, request_state* state, const site& from,
@@ -344,6 +403,29 @@ MHD_Result send_closing(engine& server, MHD_Connection* connection, request_stat
     return queued;
 }
 
+// A 404 rule's page: the whole document, whatever the request's conditions
+// and ranges, as the site's 404 page goes out.
+MHD_Result send_rule_not_found(engine& server, MHD_Connection* connection, request_state* state, const site& from,
+                               const representation& shown, bool head)
+{
+    MHD_Response* response = body_response(from, *shown.document, 0, shown.document->size);
+    if (response == nullptr) {
+        return MHD_NO;
+    }
+    size_t header_bytes = add_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, shown.type.c_str());
+    if (shown.encoding != nullptr) {
+        header_bytes += add_header(response, MHD_HTTP_HEADER_CONTENT_ENCODING, shown.encoding);
+    }
+    if (shown.varies) {
+        header_bytes += add_header(response, MHD_HTTP_HEADER_VARY, MHD_HTTP_HEADER_ACCEPT_ENCODING);
+    }
+    header_bytes += add_answer_headers(response, shown.extra, server.answers);
+    MHD_Result queued = send_answer(server, connection, state, response, MHD_HTTP_NOT_FOUND,
+                                    head ? 0 : shown.document->size, header_bytes);
+    MHD_destroy_response(response);
+    return queued;
+}
+
 MHD_Result answer_document(engine& server, MHD_Connection* connection, request_state* state, bool head)
 {
     if (state->decoded == request_path::malformed) {
@@ -357,15 +439,45 @@ MHD_Result answer_document(engine& server, MHD_Connection* connection, request_s
         return send_not_found(server, connection, state, from, head);
     }
     const served_documents& served = *from->documents;
+    const site_rules& rules = served.rules();
     const served_document* document = find_document(served, state->path);
+    route_facts facts;
+    facts.document = document != nullptr;
+    facts.folder_without_slash = document == nullptr && state->path[std::strlen(state->path) - 1] != '/' &&
+                                 folder_without_slash(served, state->path);
+    // Only a path with rules to match is put in their form.
+    std::string path = rules.headers.blocks.empty() && rules.redirects.rules.empty() ? "" : rules_path(state->path);
+    site_redirect_decision rule{};
+    const served_document* target = nullptr;
+    if (!facts.document && !facts.folder_without_slash) {
+        facts.rule = match_site_redirect(rules.redirects, path, &rule);
+        if (facts.rule && (rule.status == 200 || rule.status == 404)) {
+            target = rule_target(server, served, rule.target);
+        }
+        facts.rule_status = rule.status;
+        facts.rule_target = target != nullptr;
+        facts.fallback = from->fallback.plain.document != nullptr && !path_names_a_file(state->path);
+    }
     const document_answers* choices = nullptr;
-    if (document != nullptr) {
+    unsigned status = MHD_HTTP_OK;
+    switch (decide_route(facts)) {
+    case route::document:
         choices = &from->answers[static_cast<size_t>(document - served.all().data())];
-    } else if (state->path[std::strlen(state->path) - 1] != '/' && folder_without_slash(served, state->path)) {
+        break;
+    case route::folder_redirect:
         return send_redirect(server, connection, state);
-    } else if (from->fallback.plain.document != nullptr && !path_names_a_file(state->path)) {
+    case route::rule_redirect:
+        return send_rule_redirect(server, connection, state, *from, path, rule);
+    case route::rule_not_found:
+        status = MHD_HTTP_NOT_FOUND;
+        [[fallthrough]];
+    case route::rule_rewrite:
+        choices = &from->answers[static_cast<size_t>(target - served.all().data())];
+        break;
+    case route::fallback:
         choices = &from->fallback;
-    } else {
+        break;
+    case route::not_found:
         return send_not_found(server, connection, state, from, head);
     }
     const char* accepted = request_header(connection, MHD_HTTP_HEADER_ACCEPT_ENCODING);
@@ -376,16 +488,36 @@ MHD_Result answer_document(engine& server, MHD_Connection* connection, request_s
             break;
         }
     }
+    // An answer whose headers differ from those it was prepared with (a
+    // document standing in for another path, or _headers blocks for this
+    // path) is made for this request.
+    bool own = facts.document;
+    representation adjusted;
+    if (!rules.headers.blocks.empty() || !own) {
+        answer_headers extra =
+            decide_answer_headers(rules.headers, path, own ? server.answers.cache_control.c_str() : "no-cache",
+                                  server.answers.headers, own ? answer_role::own_document : answer_role::stand_in);
+        if (extra != chosen->extra) {
+            adjusted = *chosen;
+            adjusted.extra = std::move(extra);
+            adjusted.whole = nullptr;
+            adjusted.not_modified = nullptr;
+            chosen = &adjusted;
+        }
+    }
     const representation& shown = *chosen;
     // The answers below point into the site: it stays until the request is logged.
     state->from = from;
+    if (status == MHD_HTTP_NOT_FOUND) {
+        return send_rule_not_found(server, connection, state, *from, shown, head);
+    }
     switch (check_preconditions(connection, *from, shown)) {
     case precondition::failed:
         return send_answer(server, connection, state, server.fixed.precondition_failed, MHD_HTTP_PRECONDITION_FAILED,
                            0, 0);
     case precondition::not_modified:
-        return server.stopping
-                   ? send_closing(server, connection, state, *from, shown, MHD_HTTP_NOT_MODIFIED, 0)
+        return server.stopping || shown.not_modified == nullptr
+                   ? send_closing(server, connection, state, *from, shown, MHD_HTTP_NOT_MODIFIED, 0, server.stopping)
                    : send_answer(server, connection, state, shown.not_modified, MHD_HTTP_NOT_MODIFIED, 0, 0);
     case precondition::holds:
         break;

@@ -83,9 +83,14 @@ static const char* const HELP_TEXT =
     "socket activation (LISTEN_FDS) it serves on the socket it is given.\n"
     "SIGHUP reloads FILE and the certificate, SIGUSR1 reopens the log file.\n"
     "\n"
+    "The site's own /_headers and /_redirects apply (never sent): a path's\n"
+    "document first, then the first matching redirect rule, then --fallback.\n"
+    "--header beats _headers, whose Cache-Control beats --max-age; an answer\n"
+    "standing in for a missing document is never immutable.\n"
+    "\n"
     "Exit status: 0 stopped by a signal, 1 FILE (or the executable) does not\n"
-    "end in a well-formed archive or the address cannot be used, 2 a wrong\n"
-    "command line.\n";
+    "end in a well-formed archive, its rules files cannot be read, or the\n"
+    "address cannot be used, 2 a wrong command line.\n";
 
 // Reads --cert and --key and makes them the ones HTTPS answers with, with a
 // word on standard error when the certificate is out of its dates. False

@@ -125,6 +125,9 @@ bool served_documents::open(const char* path, std::string* problem)
         document.data = next;
         next += document.size;
     }
+    if (!read_rules(name, problem)) {
+        return false;
+    }
     uint64_t blocks = 0;
     for (const served_document& document : documents_) {
         blocks += document.data == nullptr ? checked_blocks(document.size) : 0;
@@ -149,8 +152,41 @@ bool served_documents::open(const char* path, std::string* problem)
     return true;
 }
 
+// A rules file is within the size of the documents copied at open, or over
+// the parser's limit.
+static_assert(SITE_RULES_MAX_FILE_BYTES <= LARGEST_FROM_MEMORY, "a rules file that can be read has a copy");
+
+bool served_documents::read_rules(const std::string& name, std::string* problem)
+{
+    for (const char* path : {"/_headers", "/_redirects"}) {
+        const quillmar_document* stored = quillmar_find(archive_, path);
+        if (stored == nullptr) {
+            continue;
+        }
+        const served_document& document = documents_[static_cast<size_t>(stored - quillmar_document_at(archive_, 0))];
+        std::string error;
+        bool read;
+        if (document.data == nullptr) {
+            error = site_rules_size_error(path, document.size);
+            read = false;
+        } else {
+            std::string_view text(reinterpret_cast<const char*>(document.data), document.size);
+            read = std::strcmp(path, "/_headers") == 0 ? parse_site_headers(text, &rules_.headers, &error)
+                                  : parse_site_redirects(text, &rules_.redirects, &error);
+        }
+        if (!read) {
+            *problem = name + ": " + error;
+            return false;
+        }
+    }
+    return true;
+}
+
 const served_document* served_documents::find(const char* http_path) const
 {
+    if (site_rules_file(http_path)) {
+        return nullptr;
+    }
     // The library keeps its documents in one array in header order, the
     // order of documents_.
     const quillmar_document* found = quillmar_find(archive_, http_path);

@@ -20,6 +20,7 @@
 #include <quillmar/archive.h>
 
 #include "file_identity.h"
+#include "site_rule_answers.h"
 #include "validators.h"
 
 // Documents up to this size are copied into memory at open and go out in the
@@ -45,14 +46,17 @@ public:
     served_documents(const served_documents&) = delete;
     served_documents& operator=(const served_documents&) = delete;
 
-    // Opens and checks path, or the running executable when path is null.
-    // False with the library's one-line reason in problem. A file that
+    // Opens and checks path, or the running executable when path is null,
+    // and reads the site's rules files. False with the library's one-line
+    // reason in problem, or the file's name and the parser's
+    // "_redirects:LINE: what" for a rules file it cannot take. A file that
     // shrinks while it is opened gives a reason, never a fault.
     bool open(const char* path, std::string* problem);
 
     const std::vector<served_document>& all() const { return documents_; }
     // The first document with this HTTP path, in header order (the
-    // library's lookup); null if none.
+    // library's lookup); null if none, and for the rules files, which are
+    // read as rules and never answered.
     const served_document* find(const char* http_path) const;
     // The document's compressed twin in coding ("br", "gzip"), as the
     // library finds it; null if none.
@@ -68,6 +72,9 @@ public:
     // as the file held it at open; 0 when the file no longer holds them.
     size_t read_unchanged(const served_document& document, uint64_t offset, unsigned char* out, size_t most) const;
 
+    // The site's _headers and _redirects, as read at open.
+    const site_rules& rules() const { return rules_; }
+
     // A descriptor of the file, for the answers to duplicate.
     int descriptor() const { return descriptor_; }
     const target_identity& identity() const { return identity_; }
@@ -80,6 +87,8 @@ public:
     bool archive_unchanged() const;
 
 private:
+    bool read_rules(const std::string& name, std::string* problem);
+
     int descriptor_ = -1;
     quillmar_archive* archive_ = nullptr;
     uint64_t archive_start_ = 0;
@@ -88,6 +97,7 @@ private:
     target_identity identity_{};
     file_identity opened_as_{};
     std::vector<served_document> documents_;
+    site_rules rules_;
     // Copies of the small documents, one block.
     std::unique_ptr<unsigned char[]> copies_;
     // The block checks of the larger ones, each document's in a row.

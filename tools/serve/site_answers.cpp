@@ -21,7 +21,7 @@ constexpr size_t BODY_READ_SIZE = 4 * CHECKED_BLOCK;
 constexpr size_t ENGINE_HEADER_BYTES = 37 + 30 + 30;
 
 bool build_representation(const site& from, representation* shown, const served_document& document,
-                          const char* type, const char* encoding, bool varies, const char* cache,
+                          const char* type, const char* encoding, bool varies, const answer_headers& extra,
                           const answer_settings& settings, std::string* problem)
 {
     shown->document = &document;
@@ -33,7 +33,7 @@ bool build_representation(const site& from, representation* shown, const served_
     shown->tag = entity_tag(digest);
     shown->encoding = encoding;
     shown->varies = varies;
-    shown->cache_control = cache;
+    shown->extra = extra;
     if (document.data != nullptr) {
         shown->whole = body_response(from, document, 0, document.size);
     }
@@ -47,18 +47,6 @@ bool build_representation(const site& from, representation* shown, const served_
     }
     add_representation_headers(shown->not_modified, from, *shown, false, settings);
     return true;
-}
-
-// The server's Cache-Control, unless the operator's --header lines carry
-// one, which then goes out in its place.
-size_t add_cache_control(MHD_Response* response, const char* value, const answer_settings& settings)
-{
-    for (const auto& header : settings.headers) {
-        if (strcasecmp(header.first.c_str(), MHD_HTTP_HEADER_CACHE_CONTROL) == 0) {
-            return 0;
-        }
-    }
-    return add_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, value);
 }
 
 MHD_Response* fixed_response(const char* header_name, const char* header_value, const answer_settings& settings)
@@ -98,7 +86,7 @@ const char* media_type_of(const served_document& document)
 // Every representation of one document: as stored, and each twin the
 // archive holds for it.
 bool build_document_answers(const site& from, document_answers* choices, const served_document& document,
-                            const char* cache, const answer_settings& settings, std::string* problem)
+                            const answer_headers& extra, const answer_settings& settings, std::string* problem)
 {
     const served_documents& served = *from.documents;
     const served_document* twins[TWIN_KINDS] = {};
@@ -109,12 +97,12 @@ bool build_document_answers(const site& from, document_answers* choices, const s
     }
     // A twin goes out with the type of what it decodes to.
     const char* type = media_type_of(document);
-    if (!build_representation(from, &choices->plain, document, type, nullptr, varies, cache, settings, problem)) {
+    if (!build_representation(from, &choices->plain, document, type, nullptr, varies, extra, settings, problem)) {
         return false;
     }
     for (size_t kind = 0; kind < TWIN_KINDS; ++kind) {
         if (twins[kind] != nullptr && !build_representation(from, &choices->twins[kind], *twins[kind], type,
-                                                            TWIN_ENCODINGS[kind], true, cache, settings, problem)) {
+                                                            TWIN_ENCODINGS[kind], true, extra, settings, problem)) {
             return false;
         }
     }
@@ -140,6 +128,22 @@ size_t add_common_headers(MHD_Response* response, const answer_settings& setting
     return bytes;
 }
 
+size_t add_answer_headers(MHD_Response* response, const answer_headers& extra, const answer_settings& settings)
+{
+    size_t bytes = 0;
+    for (const site_header_field& field : extra.fields) {
+        bytes += add_header(response, field.first.c_str(), field.second.c_str());
+    }
+    // The operator's Cache-Control was weighed into extra's.
+    bytes += add_header(response, "X-Content-Type-Options", "nosniff");
+    for (const auto& header : settings.headers) {
+        if (strcasecmp(header.first.c_str(), MHD_HTTP_HEADER_CACHE_CONTROL) != 0) {
+            bytes += add_header(response, header.first.c_str(), header.second.c_str());
+        }
+    }
+    return bytes;
+}
+
 size_t add_representation_headers(MHD_Response* response, const site& from, const representation& shown,
                                   bool with_type, const answer_settings& settings)
 {
@@ -150,14 +154,13 @@ size_t add_representation_headers(MHD_Response* response, const site& from, cons
     }
     bytes += add_header(response, MHD_HTTP_HEADER_ETAG, shown.tag.c_str());
     bytes += add_header(response, MHD_HTTP_HEADER_LAST_MODIFIED, from.last_modified_text.c_str());
-    bytes += add_cache_control(response, shown.cache_control, settings);
     if (shown.encoding != nullptr && with_type) {
         bytes += add_header(response, MHD_HTTP_HEADER_CONTENT_ENCODING, shown.encoding);
     }
     if (shown.varies) {
         bytes += add_header(response, MHD_HTTP_HEADER_VARY, MHD_HTTP_HEADER_ACCEPT_ENCODING);
     }
-    return bytes + add_common_headers(response, settings);
+    return bytes + add_answer_headers(response, shown.extra, settings);
 }
 
 MHD_Response* memory_response(const unsigned char* data, size_t size)
@@ -242,17 +245,24 @@ std::shared_ptr<site> build_site(std::unique_ptr<served_documents> documents, co
     built->last_modified_text = http_date(built->last_modified);
     const std::vector<served_document>& all = served.all();
     built->answers.resize(all.size());
+    const site_headers& rules = served.rules().headers;
     for (size_t i = 0; i < all.size(); ++i) {
-        if (!build_document_answers(*built, &built->answers[i], all[i], settings.cache_control.c_str(), settings,
-                                    problem)) {
+        answer_headers extra = decide_answer_headers(rules, rules_path(all[i].stored->http_path),
+                                                     settings.cache_control.c_str(), settings.headers,
+                                                     answer_role::own_document);
+        if (!build_document_answers(*built, &built->answers[i], all[i], extra, settings, problem)) {
             return nullptr;
         }
     }
     // A route of a single-page application: the browser must ask again
     // each time, whatever --max-age says, or it keeps an old application.
+    // Prepared without the site's rules, which depend on the path asked for.
+    const site_headers no_rules;
     const served_document* routes = settings.fallback_path != nullptr ? served.find(settings.fallback_path) : nullptr;
     if (routes != nullptr &&
-        !build_document_answers(*built, &built->fallback, *routes, "no-cache", settings, problem)) {
+        !build_document_answers(*built, &built->fallback, *routes,
+                                decide_answer_headers(no_rules, "", "no-cache", settings.headers, answer_role::stand_in),
+                                settings, problem)) {
         return nullptr;
     }
     if (const served_document* page = served.find("/404.html")) {
@@ -263,15 +273,23 @@ std::shared_ptr<site> build_site(std::unique_ptr<served_documents> documents, co
             return nullptr;
         }
         add_header(built->not_found, MHD_HTTP_HEADER_CONTENT_TYPE, media_type_of(*page));
-        add_cache_control(built->not_found, "no-cache", settings);
-        add_common_headers(built->not_found, settings);
+        built->not_found_headers =
+            decide_answer_headers(no_rules, "", "no-cache", settings.headers, answer_role::stand_in);
+        add_answer_headers(built->not_found, built->not_found_headers, settings);
     }
     return built;
 }
 
 bool build_fixed_answers(fixed_answers* fixed, const answer_settings& settings, std::string* problem)
 {
-    fixed->not_found = fixed_response(nullptr, nullptr, settings);
+    // A not-found answer is never kept for good, whatever the operator's
+    // Cache-Control says.
+    fixed->not_found = memory_response(nullptr, 0);
+    if (fixed->not_found != nullptr) {
+        fixed->not_found_headers =
+            decide_answer_headers(site_headers(), "", nullptr, settings.headers, answer_role::stand_in);
+        add_answer_headers(fixed->not_found, fixed->not_found_headers, settings);
+    }
     fixed->bad_request = fixed_response(MHD_HTTP_HEADER_CONNECTION, "close", settings);
     fixed->wrong_method = fixed_response(MHD_HTTP_HEADER_ALLOW, ALLOWED_METHODS, settings);
     fixed->unknown_method = fixed_response(MHD_HTTP_HEADER_ALLOW, ALLOWED_METHODS, settings);

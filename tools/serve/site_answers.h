@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "served_documents.h"
+#include "site_rule_answers.h"
 
 // What shapes every prepared answer, from the command line.
 struct answer_settings {
@@ -33,7 +34,10 @@ struct representation {
     std::string tag;
     const char* encoding = nullptr; // its Content-Encoding, for a twin
     bool varies = false;   // the document has a twin: caches must key on Accept-Encoding
-    const char* cache_control = nullptr;
+    // Its Cache-Control and _headers fields, as prepared for the document's
+    // own path; an answer to another path that wants others is made per
+    // request (the engine compares them).
+    answer_headers extra;
     // Null for a document read from the file: its answer is made per
     // request, as libmicrohttpd gives each answer from a callback a read
     // buffer of its own, which requests sharing it would take turns on.
@@ -66,6 +70,7 @@ struct site {
     // The body of every 404, when the archive has /404.html.
     const served_document* not_found_page = nullptr;
     MHD_Response* not_found = nullptr;
+    answer_headers not_found_headers; // what not_found carries
     time_t last_modified = 0;
     std::string last_modified_text;
     // Connections sending a body from the file, to be cut if its bytes
@@ -82,6 +87,7 @@ struct site {
 // The answers that carry no document, the same for every archive.
 struct fixed_answers {
     MHD_Response* not_found = nullptr; // when the archive has no /404.html
+    answer_headers not_found_headers;  // what not_found carries
     MHD_Response* bad_request = nullptr;
     MHD_Response* wrong_method = nullptr;
     MHD_Response* unknown_method = nullptr;
@@ -104,6 +110,10 @@ size_t add_header(MHD_Response* response, const char* name, const char* value);
 
 // What every answer of ours carries; the bytes they take.
 size_t add_common_headers(MHD_Response* response, const answer_settings& settings);
+
+// An answer's Cache-Control and _headers fields, then the operator's other
+// --header lines and what every answer carries; the bytes they take.
+size_t add_answer_headers(MHD_Response* response, const answer_headers& extra, const answer_settings& settings);
 
 // The headers of a representation, its type and encoding only with_type
 // (a 304 has neither); the bytes of the whole header, about.

@@ -82,8 +82,7 @@ bool name_character(char c)
 bool check_file(const char* file, std::string_view text, std::string* error)
 {
     if (text.size() > SITE_RULES_MAX_FILE_BYTES) {
-        *error = std::string(file) + ": the file is " + std::to_string(text.size()) + " bytes, over the limit of " +
-                 std::to_string(SITE_RULES_MAX_FILE_BYTES);
+        *error = site_rules_size_error(std::string("/") + file, text.size());
         return false;
     }
     line_reader lines{file, text, 0, error};
@@ -493,4 +492,20 @@ std::string site_redirect_location(const site_redirect_decision& decision, std::
 bool site_rules_file(std::string_view path)
 {
     return path == "/_headers" || path == "/_redirects";
+}
+
+bool check_site_rules_file(std::string_view path, std::string_view text, std::string* error)
+{
+    if (path == "/_headers") {
+        site_headers rules;
+        return parse_site_headers(text, &rules, error);
+    }
+    site_redirects rules;
+    return parse_site_redirects(text, &rules, error);
+}
+
+std::string site_rules_size_error(std::string_view path, std::size_t size)
+{
+    return std::string(path.substr(1)) + ": the file is " + std::to_string(size) + " bytes, over the limit of " +
+           std::to_string(SITE_RULES_MAX_FILE_BYTES);
 }

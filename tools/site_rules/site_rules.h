@@ -94,6 +94,16 @@ std::string site_redirect_location(const site_redirect_decision& decision, std::
 // are read as rules and never answered as documents.
 bool site_rules_file(std::string_view path);
 
+// Checks the text of the rules file at path ("/_headers" or "/_redirects"),
+// as the tools that do not apply the rules check them; false with the
+// parser's error.
+bool check_site_rules_file(std::string_view path, std::string_view text, std::string* error);
+
+// The error for a rules file of size bytes, over SITE_RULES_MAX_FILE_BYTES,
+// for a reader that does not read so much: "_headers: the file is 70000
+// bytes, over the limit of 65536". path as for check_site_rules_file.
+std::string site_rules_size_error(std::string_view path, std::size_t size);
+
 // Whether pattern matches path; captures receives each placeholder's name and
 // bytes and, for a '*', "splat" and the bytes of the last '*'. Time is at
 // most proportional to the pattern's length times the path's, however many
