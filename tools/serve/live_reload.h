@@ -1,0 +1,91 @@
+#pragma once
+
+// Live reload while developing against a folder: the pieces that need no
+// server, so that they can be checked case by case.
+//
+// - Every HTML page served in dev mode carries a small script that opens an
+//   event stream at LIVE_RELOAD_PATH. That path lies in a dot-folder that dev
+//   mode answers before it looks at the site, so a site cannot shadow it; a
+//   site file at that path is reported, not served.
+// - The stream first sends a LIVE_RELOAD_HELLO event whose data is the id of
+//   the running server. A tab that reconnects and hears a different id has
+//   missed whatever changed while the server was down, so it reloads.
+// - When changes have settled, the stream sends LIVE_RELOAD_CSS if only
+//   stylesheets changed (the page swaps them in place, keeping its state and
+//   scroll position), else LIVE_RELOAD_RELOAD.
+// - LIVE_RELOAD_REPORT carries a text for the page's console: something the
+//   linker would refuse, which the developer should hear of before linking.
+//
+// The script is written only into text/html answers: an XHTML document would
+// need it as CDATA. A site whose Content-Security-Policy has no
+// 'unsafe-inline' in script-src blocks the inline script, and one whose
+// connect-src leaves out 'self' blocks the stream; the page then simply does
+// not reload itself.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The event stream's path.
+constexpr char LIVE_RELOAD_PATH[] = "/.quillmar/live-reload";
+
+// The stream's events, by name.
+constexpr char LIVE_RELOAD_HELLO[] = "hello";
+constexpr char LIVE_RELOAD_RELOAD[] = "reload";
+constexpr char LIVE_RELOAD_CSS[] = "css";
+constexpr char LIVE_RELOAD_REPORT[] = "report";
+
+// The query parameter a swapped stylesheet's URL carries, so that the browser
+// fetches it again rather than taking it from its memory.
+constexpr char LIVE_RELOAD_QUERY[] = "quillmar-reload";
+
+// The script's text, without its <script> tags. It holds no '<' at all, so
+// nothing in it can end the element it is written into or open a comment
+// there.
+extern const char LIVE_RELOAD_SCRIPT[];
+
+// The script as an element, ready to be written into a page.
+std::string live_reload_element();
+
+// Where the element goes in an HTML document: before the first </head>, else
+// right after the <head> open tag, else right after the <html> open tag, else
+// before </body>, else at the end. Tag names match in any case. Comments,
+// <script>, <style>, <textarea>, <title> and the other elements whose content
+// is text are skipped as a browser skips them, so that a "</head>" inside one
+// is not taken for a tag; a document that ends inside a comment, such an
+// element or a tag gets the element before that unfinished part, not in it.
+size_t live_reload_offset(std::string_view html);
+
+// The document with the element written in at live_reload_offset.
+std::string with_live_reload(std::string_view html);
+
+// One event as the stream sends it. Each line of data (split at CR LF, CR or
+// LF, the stream's own line ends) goes on a data: line of its own, and there
+// is always at least one, since a browser drops an event without data. The
+// name and id are one line each: line ends in them (and NUL in the id) are
+// left out, so that they cannot start a field of their own. An empty name or
+// id leaves its line out.
+std::string format_event(std::string_view name, std::string_view data, std::string_view id = {});
+
+// How long the browser waits before reconnecting after the stream is cut.
+std::string format_retry(unsigned milliseconds);
+
+// A comment that keeps the stream's connection from looking idle to proxies
+// and to the server's own idle timeout; browsers ignore it.
+constexpr char LIVE_RELOAD_KEEP_ALIVE[] = ": keep-alive\n\n";
+
+// What a set of settled changes asks of the open pages.
+enum class live_change {
+    none,        // nothing changed
+    stylesheets, // only stylesheets: swap them (LIVE_RELOAD_CSS)
+    page,        // anything else: reload (LIVE_RELOAD_RELOAD)
+};
+
+// Paths are the changed files' paths (created, changed, removed or renamed,
+// on either side of a rename). A stylesheet is what the site serves as
+// text/css: a path that ends in ".css", in that case.
+live_change live_change_for(const std::vector<std::string>& changed_paths);
+
+// The event a change sends, or nullptr for none.
+const char* live_change_event(live_change change);
