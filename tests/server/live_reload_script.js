@@ -10,7 +10,7 @@ const vm = require('vm');
 const script = fs.readFileSync(process.argv[2], 'utf8');
 const ORIGIN = 'http://127.0.0.1:8080';
 
-function load_page(links) {
+function load_page(links, state = null) {
   const page = { sources: [], timers: [], reloads: 0, warnings: [], head: [] };
 
   class EventSource {
@@ -70,7 +70,10 @@ function load_page(links) {
     console: { warn: (text) => page.warnings.push(text) },
     setTimeout: (f) => page.timers.push(f),
     location: { href: ORIGIN + '/blog/', origin: ORIGIN, reload: () => (page.reloads += 1) },
-    document: { querySelectorAll: (selector) => (selector === 'link' ? page.head.slice() : []) },
+    document: {
+      currentScript: { getAttribute: (name) => (name === 'data-quillmar-state' ? state : null) },
+      querySelectorAll: (selector) => (selector === 'link' ? page.head.slice() : []),
+    },
   });
   vm.runInContext(script, context);
   page.stream = () => page.sources[page.sources.length - 1];
@@ -78,17 +81,27 @@ function load_page(links) {
   return page;
 }
 
-// Reloads on "reload", and on a hello from a server other than the first one.
-{
-  const page = load_page([]);
+// Reloads when a connection's first event names a state other than the
+// page's own: the page (served at a state, or taking the first it hears)
+// missed a change.
+for (const [served, hellos, reloads] of [
+  [null, ['a.0', 'a.0'], 0],
+  [null, ['a.0', 'b.0'], 1], // the server restarted
+  ['a.3', ['a.3', 'a.3'], 0],
+  ['a.3', ['a.4'], 1], // changed while the page loaded
+  ['a.3', ['a.3', 'a.4'], 1], // changed while the connection was down
+]) {
+  const page = load_page([], served);
   assert.deepStrictEqual(page.sources.map((s) => s.url), ['/.quillmar/live-reload']);
-  page.stream().emit('hello', 'server-1');
-  page.stream().emit('hello', 'server-1');
-  assert.strictEqual(page.reloads, 0, 'a reconnect to the same server keeps the page');
-  page.stream().emit('hello', 'server-2');
-  assert.strictEqual(page.reloads, 1, 'a restarted server reloads the page');
-  page.stream().emit('reload', '');
-  assert.strictEqual(page.reloads, 2);
+  hellos.forEach((state) => page.stream().emit('hello', state));
+  assert.strictEqual(page.reloads, reloads, `served at ${served}, heard ${hellos}`);
+}
+
+// Reloads on "reload"; says a report in the console.
+{
+  const page = load_page([], 'a.3');
+  page.stream().emit('reload', 'a.4');
+  assert.strictEqual(page.reloads, 1);
   page.stream().emit('report', 'a path is too long');
   assert.deepStrictEqual(page.warnings, ['quillmar-serve: a path is too long']);
 }
@@ -100,9 +113,9 @@ function load_page(links) {
     ['icon', '/favicon.ico'],
     ['Alternate StyleSheet', 'print.css?v=2&quillmar-reload=5'],
     ['stylesheet', 'https://cdn.example/lib.css'],
-  ]);
+  ], 'a.3');
   const before = page.head.slice();
-  page.stream().emit('css', '');
+  page.stream().emit('css', 'a.4');
   assert.strictEqual(page.reloads, 0);
   assert.deepStrictEqual(page.hrefs(), [
     ORIGIN + '/css/site.css',
@@ -117,19 +130,21 @@ function load_page(links) {
 
   // A second change before the first copies have loaded copies them, not
   // the links on their way out.
-  page.stream().emit('css', '');
+  page.stream().emit('css', 'a.5');
   assert.strictEqual(page.head.length, 8);
   copies[0].listeners.load();
   copies[1].listeners.error();
   assert.strictEqual(page.head.length, 6, 'the old links leave once their copies are in');
   assert.ok(!page.head.includes(before[0]) && !page.head.includes(before[2]));
   assert.ok(page.head.includes(before[1]) && page.head.includes(before[3]));
+  page.stream().emit('hello', 'a.5');
+  assert.strictEqual(page.reloads, 0, 'a swap brings the page up to date');
 }
 
 // Starts again when the browser gives up on the stream, not when it retries.
 {
   const page = load_page([]);
-  page.stream().emit('hello', 'server-1');
+  page.stream().emit('hello', 'a.0');
   page.stream().readyState = 0;
   page.stream().onerror();
   assert.strictEqual(page.timers.length, 0);
@@ -138,6 +153,6 @@ function load_page(links) {
   assert.strictEqual(page.timers.length, 1);
   page.timers[0]();
   assert.strictEqual(page.sources.length, 2);
-  page.stream().emit('hello', 'server-2');
-  assert.strictEqual(page.reloads, 1, 'the new connection still knows the first server');
+  page.stream().emit('hello', 'b.0');
+  assert.strictEqual(page.reloads, 1, 'the new connection still knows the first state');
 }

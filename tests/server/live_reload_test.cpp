@@ -57,14 +57,16 @@ TEST(live_reload, FindsWhereTheScriptGoes)
 
 TEST(live_reload, WritesTheScriptAsOneElement)
 {
-    const std::string page = with_live_reload("<html><head></head></html>");
-    EXPECT_EQ(page, "<html><head>" + live_reload_element() + "</head></html>");
-    EXPECT_EQ(live_reload_element(), std::string("<script>") + LIVE_RELOAD_SCRIPT + "</script>");
+    const std::string page = with_live_reload("<html><head></head></html>", "a1.2");
+    EXPECT_EQ(page, "<html><head>" + live_reload_element("a1.2") + "</head></html>");
+    EXPECT_EQ(live_reload_element(""), std::string("<script>") + LIVE_RELOAD_SCRIPT + "</script>");
+    EXPECT_EQ(live_reload_element(live_reload_state("a\"&b", 7)),
+              std::string("<script data-quillmar-state=\"a&quot;&amp;b.7\">") + LIVE_RELOAD_SCRIPT + "</script>");
     // Nothing in the script may end its element or start a comment in it.
     EXPECT_EQ(std::string(LIVE_RELOAD_SCRIPT).find('<'), std::string::npos);
     // It listens where the server answers, for the events the server sends.
     for (const char* name : {LIVE_RELOAD_PATH, LIVE_RELOAD_HELLO, LIVE_RELOAD_RELOAD, LIVE_RELOAD_CSS,
-                             LIVE_RELOAD_REPORT, LIVE_RELOAD_QUERY}) {
+                             LIVE_RELOAD_REPORT, LIVE_RELOAD_QUERY, LIVE_RELOAD_STATE_ATTRIBUTE}) {
         EXPECT_NE(std::string(LIVE_RELOAD_SCRIPT).find("'" + std::string(name) + "'"), std::string::npos) << name;
     }
 }

@@ -8,7 +8,10 @@ const char LIVE_RELOAD_SCRIPT[] = R"js(
   if (typeof EventSource === 'undefined') {
     return;
   }
-  var server = null;
+  // The state of the folder that this page was served at; each change
+  // event and each new connection's first event say the state now.
+  var script = document.currentScript;
+  var seen = (script && script.getAttribute('data-quillmar-state')) || null;
   var stamp = Date.now();
 
   // Each same-origin stylesheet is fetched again under a new query and the
@@ -48,16 +51,19 @@ const char LIVE_RELOAD_SCRIPT[] = R"js(
   function connect() {
     var source = new EventSource('/.quillmar/live-reload');
     source.addEventListener('hello', function (event) {
-      if (server === null) {
-        server = event.data;
-      } else if (event.data !== server) {
+      if (seen === null) {
+        seen = event.data;
+      } else if (event.data !== seen) {
         location.reload();
       }
     });
     source.addEventListener('reload', function () {
       location.reload();
     });
-    source.addEventListener('css', swap_stylesheets);
+    source.addEventListener('css', function (event) {
+      seen = event.data;
+      swap_stylesheets();
+    });
     source.addEventListener('report', function (event) {
       console.warn('quillmar-serve: ' + event.data);
     });
@@ -167,9 +173,33 @@ bool holds_text(const std::string& name)
 
 } // namespace
 
-std::string live_reload_element()
+std::string live_reload_state(std::string_view instance, unsigned long long generation)
 {
-    return std::string("<script>") + LIVE_RELOAD_SCRIPT + "</script>";
+    return std::string(instance) + "." + std::to_string(generation);
+}
+
+std::string live_reload_element(std::string_view state)
+{
+    std::string out = "<script";
+    if (!state.empty()) {
+        out += " ";
+        out += LIVE_RELOAD_STATE_ATTRIBUTE;
+        out += "=\"";
+        for (char c : state) {
+            if (c == '&') {
+                out += "&amp;";
+            } else if (c == '"') {
+                out += "&quot;";
+            } else {
+                out += c;
+            }
+        }
+        out += '"';
+    }
+    out += ">";
+    out += LIVE_RELOAD_SCRIPT;
+    out += "</script>";
+    return out;
 }
 
 size_t live_reload_offset(std::string_view html)
@@ -264,11 +294,11 @@ size_t live_reload_offset(std::string_view html)
     return html.size();
 }
 
-std::string with_live_reload(std::string_view html)
+std::string with_live_reload(std::string_view html, std::string_view state)
 {
     const size_t at = live_reload_offset(html);
     std::string out(html.substr(0, at));
-    out += live_reload_element();
+    out += live_reload_element(state);
     out += html.substr(at);
     return out;
 }

@@ -7,12 +7,18 @@
 //   event stream at LIVE_RELOAD_PATH. That path lies in a dot-folder that dev
 //   mode answers before it looks at the site, so a site cannot shadow it; a
 //   site file at that path is reported, not served.
-// - The stream first sends a LIVE_RELOAD_HELLO event whose data is the id of
-//   the running server. A tab that reconnects and hears a different id has
-//   missed whatever changed while the server was down, so it reloads.
+// - The folder's state is the running server's id and the count of settled
+//   changes it has seen (live_reload_state). A page carries the state it was
+//   served at; each connection to the stream first sends a LIVE_RELOAD_HELLO
+//   event with the state now, and a page that hears another state than its
+//   own has missed a change (made while it loaded, while its connection was
+//   down, or while the server restarted), so it reloads. The server takes the
+//   state before it reads the page's bytes: a page newer than its state then
+//   costs one reload too many, never a stale page.
 // - When changes have settled, the stream sends LIVE_RELOAD_CSS if only
-//   stylesheets changed (the page swaps them in place, keeping its state and
-//   scroll position), else LIVE_RELOAD_RELOAD.
+//   stylesheets changed (the page swaps them in place, keeping its form
+//   fields and scroll position), else LIVE_RELOAD_RELOAD; the data of either
+//   is the new state.
 // - LIVE_RELOAD_REPORT carries a text for the page's console: something the
 //   linker would refuse, which the developer should hear of before linking.
 //
@@ -36,6 +42,10 @@ constexpr char LIVE_RELOAD_RELOAD[] = "reload";
 constexpr char LIVE_RELOAD_CSS[] = "css";
 constexpr char LIVE_RELOAD_REPORT[] = "report";
 
+// The attribute of the script element that holds the state the page was
+// served at.
+constexpr char LIVE_RELOAD_STATE_ATTRIBUTE[] = "data-quillmar-state";
+
 // The query parameter a swapped stylesheet's URL carries, so that the browser
 // fetches it again rather than taking it from its memory.
 constexpr char LIVE_RELOAD_QUERY[] = "quillmar-reload";
@@ -45,8 +55,13 @@ constexpr char LIVE_RELOAD_QUERY[] = "quillmar-reload";
 // there.
 extern const char LIVE_RELOAD_SCRIPT[];
 
-// The script as an element, ready to be written into a page.
-std::string live_reload_element();
+// The state of the folder: the running server's id (made anew at each start)
+// and how many settled changes it has sent.
+std::string live_reload_state(std::string_view instance, unsigned long long generation);
+
+// The script as an element, ready to be written into a page served at the
+// state given (none: the page takes the first state it hears).
+std::string live_reload_element(std::string_view state);
 
 // Where the element goes in an HTML document: before the first </head>, else
 // right after the <head> open tag, else right after the <html> open tag, else
@@ -58,7 +73,7 @@ std::string live_reload_element();
 size_t live_reload_offset(std::string_view html);
 
 // The document with the element written in at live_reload_offset.
-std::string with_live_reload(std::string_view html);
+std::string with_live_reload(std::string_view html, std::string_view state);
 
 // One event as the stream sends it. Each line of data (split at CR LF, CR or
 // LF, the stream's own line ends) goes on a data: line of its own, and there
