@@ -25,8 +25,10 @@
 // The script is written only into text/html answers: an XHTML document would
 // need it as CDATA. A site whose Content-Security-Policy has no
 // 'unsafe-inline' in script-src blocks the inline script, and one whose
-// connect-src leaves out 'self' blocks the stream; the page then simply does
-// not reload itself.
+// connect-src (or default-src) does not allow 'self' blocks the stream; the
+// page then simply does not reload itself. Each open page holds a connection
+// to the stream, and browsers open at most six HTTP/1.1 connections to one
+// origin: with that many tabs open, their other requests wait.
 
 #include <cstddef>
 #include <string>
