@@ -124,7 +124,14 @@ function(quillmar_add_site target folder)
   if(TARGET ${target}_quillmar_site)
     message(FATAL_ERROR "quillmar_add_site: ${target} already carries a site; a program holds one")
   endif()
-  get_filename_component(folder "${folder}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+  # A backslash is a separator on Windows alone; elsewhere it is part of a
+  # name, which get_filename_component would turn into a '/'.
+  if(CMAKE_HOST_WIN32)
+    get_filename_component(folder "${folder}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+  else()
+    cmake_path(ABSOLUTE_PATH folder BASE_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}" NORMALIZE)
+    string(REGEX REPLACE "(.)/+$" "\\1" folder "${folder}")
+  endif()
   # A folder made by the build is there only once what makes it has run.
   if(NOT IS_DIRECTORY "${folder}" AND NOT DEFINED arg_DEPENDS)
     message(FATAL_ERROR "quillmar_add_site: ${folder} is not a folder (one that the build makes needs DEPENDS and "
