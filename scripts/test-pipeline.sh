@@ -5,8 +5,10 @@
 # quillmar_add_site. Checks that its site is relinked exactly when a file
 # below the folder changes, is added or removed, whatever its name and also
 # behind a link, and the program only when the site then differs; that a
-# failing step leaves no program a later build takes as up to date; and that
-# `cmake --install --strip` keeps the site. Then on Windows
+# failing step leaves no program a later build takes as up to date; that a
+# Debug build with DEV_FOLDER_DEFINE reads the site's folder as it is and a
+# Release build holds no source path; and that `cmake --install --strip`
+# keeps the site. Then on Windows
 # (under Wine): the same project cross-built, signed with osslsigncode and
 # verified, and a stripped unsigned copy; and read-self.exe linked with
 # quillmar-link, then signed.
@@ -334,6 +336,82 @@ tr -s ' \n' ' ' <"$work/configure.out" |
     grep -F 'quillmar_add_site: COMPRESS needs quillmar-prepare, which is not found: it is built where libbrotli-dev and libdeflate-dev are installed' \
         >/dev/null || fail "$(cat "$work/configure.out")"$'\n'"COMPRESS without quillmar-prepare: the packages are not named"
 echo "quillmar_add_site: KEEP_MAPS without COMPRESS, and COMPRESS without quillmar-prepare, stop configuring with a reason"
+
+# DEV_FOLDER_DEFINE: a Debug build of the example's app reads the site's
+# source folder (never COMPRESS's stage) as it is at each run, another folder
+# when QUILLMAR_SITE_FOLDER names one, and its linked site when that is empty;
+# a Release build carries no source path and reads its linked site. The
+# folder's name holds quotes, a backslash, a space, a trigraph, non-ASCII
+# bytes and what a generator expression or a shell reads as syntax.
+dev=$work/dev
+dev_site=$dev/$'site "q\'\\ #h%p??=é,>a'
+mkdir "$dev"
+cp -r "$example_site" "$dev_site"
+cp "$project/app.c" "$dev"
+cat >"$dev/CMakeLists.txt" <<'EOF'
+cmake_minimum_required(VERSION 3.20)
+project(dev_folder LANGUAGES C)
+find_package(quillmar CONFIG REQUIRED)
+add_executable(app app.c)
+target_link_libraries(app PRIVATE quillmar::archive)
+quillmar_add_site(app "${SITE}" ${SITE_OPTIONS})
+EOF
+
+dev_build() {
+    cmake --build "$@" >"$work/build.out" 2>&1 || fail "$(cat "$work/build.out")"$'\n'"the build failed"
+}
+
+# holds_folder PROGRAM: PROGRAM's bytes hold the site folder's path. (grep
+# reads on to the end: strings must not meet a closed pipe.)
+holds_folder() {
+    strings -e S "$1" | grep -F "$dev_site" >/dev/null
+}
+
+# reads_folder DEBUG RELEASE: the two programs of one project.
+reads_folder() {
+    local debug=$1 release=$2
+    holds_folder "$debug" || fail "$debug does not hold the path of $dev_site"
+    ! holds_folder "$release" || fail "$release holds the path of $dev_site"
+    [ "$("$debug")" = "2 documents in folder $dev_site" ] || fail "$debug says: $("$debug")"
+    [ "$("$release")" = "2 documents in section .qsite" ] || fail "$release says: $("$release")"
+    printf '<p>not built</p>\n' >"$dev_site/new.html"
+    printf 'p { color: teal }\n' >>"$dev_site/css/app.css"
+    serves "$debug" /new.html "$dev_site/new.html"
+    serves "$debug" /css/app.css "$dev_site/css/app.css"
+    [ "$(QUILLMAR_SITE_FOLDER='' "$debug")" = "2 documents in section .qsite" ] ||
+        fail "QUILLMAR_SITE_FOLDER='' $debug says: $(QUILLMAR_SITE_FOLDER='' "$debug")"
+    cmp -s <(QUILLMAR_SITE_FOLDER="$root/examples/site" "$debug" /index.html) "$root/examples/site/index.html" ||
+        fail "$debug does not read the folder QUILLMAR_SITE_FOLDER names"
+    ! QUILLMAR_SITE_FOLDER="$dev_site" "$release" /new.html >/dev/null 2>&1 ||
+        fail "$release reads the folder QUILLMAR_SITE_FOLDER names"
+    rm "$dev_site/new.html"
+    cp "$example_site/css/app.css" "$dev_site/css/app.css"
+}
+
+configure "$dev" "$dev/multi" "Ninja Multi-Config" '-DCMAKE_CONFIGURATION_TYPES=Debug;Release' -DSITE="$dev_site" \
+    '-DSITE_OPTIONS=DEV_FOLDER_DEFINE;APP_SITE_FOLDER'
+dev_build "$dev/multi" --config Debug
+dev_build "$dev/multi" --config Release
+reads_folder "$dev/multi/Debug/app" "$dev/multi/Release/app"
+for type in Debug Release; do
+    configure "$dev" "$dev/$type" "Unix Makefiles" -DCMAKE_BUILD_TYPE="$type" -DSITE="$dev_site" \
+        '-DSITE_OPTIONS=COMPRESS;DEV_FOLDER_DEFINE;APP_SITE_FOLDER'
+    dev_build "$dev/$type"
+done
+reads_folder "$dev/Debug/app" "$dev/Release/app"
+
+# A missing or unusable name stops configuring.
+for case in 'DEV_FOLDER_DEFINE|DEV_FOLDER_DEFINE needs the name of the compile definition' \
+    'DEV_FOLDER_DEFINE;1ST|DEV_FOLDER_DEFINE 1ST is not a C identifier' \
+    'DEV_FOLDER_DEFINE;SITE-FOLDER|DEV_FOLDER_DEFINE SITE-FOLDER is not a C identifier'; do
+    ! cmake -S "$dev" -B "$dev/refused" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" -DSITE="$dev_site" \
+        -DSITE_OPTIONS="${case%%|*}" >"$work/configure.out" 2>&1 || fail "configured with ${case%%|*}"
+    tr -s ' \n' ' ' <"$work/configure.out" | grep -F "quillmar_add_site: ${case#*|}" >/dev/null ||
+        fail "$(cat "$work/configure.out")"$'\n'"${case%%|*}: no reason given"
+    rm -rf "$dev/refused"
+done
+echo "quillmar_add_site DEV_FOLDER_DEFINE: a Debug build reads the source folder (with and without COMPRESS, any" \
+    "name) and sees its changes without a build; a Release build holds no source path; a bad name stops configuring"
 
 cmake --install "$project/build-Ninja" --strip >/dev/null
 installed=$work/installed/bin/app

@@ -1,9 +1,9 @@
 # quillmar_add_site(<target> <folder> [COMPRESS [EXCLUDE <glob>...] [KEEP_MAPS]]
-#                   [DEPENDS <target-or-file>...]): after every link of
-# <target>, the archive of <folder> is carried in the program, where strip and
-# signing leave it alone: in a section named .qsite of an ELF or PE program
-# (binutils' objcopy puts it there), appended to a program of any other
-# format.
+#                   [DEPENDS <target-or-file>...] [DEV_FOLDER_DEFINE <name>]):
+# after every link of <target>, the archive of <folder> is carried in the
+# program, where strip and signing leave it alone: in a section named .qsite
+# of an ELF or PE program (binutils' objcopy puts it there), appended to a
+# program of any other format.
 #
 # The site is relinked when a file below <folder> is changed, added or
 # removed, and the program only when the site's archive then differs. The
@@ -21,6 +21,11 @@
 # then names the entries of <folder> that the stage holds, and the folders of
 # <folder> that it does not (empty ones, or ones left out), so that the same
 # edits, additions and removals prepare and relink the site again.
+#
+# DEV_FOLDER_DEFINE <name> gives <target> the compile definition <name>, a C
+# string literal of <folder>'s absolute path (the source folder, never the
+# stage), in the Debug configuration only, so that a debug build can read the
+# folder it is developed from and a release build carries no source path.
 #
 # The linker: QUILLMAR_LINK_EXECUTABLE when set, else the package's
 # quillmar::link (not when cross-compiling: it runs on the target's system),
@@ -99,15 +104,52 @@ function(_quillmar_site_tool_depends out program target)
   endif()
 endfunction()
 
+# A C string literal of text, whatever its bytes. Only letters, digits and
+# "/_.-" stand as they are; every other byte becomes a three-digit octal
+# escape, so that no quote, backslash, trigraph, ';' (a CMake list's
+# separator), '>' or ',' (a generator expression's syntax), space or shell
+# character reaches the compiler's command line, and no escape runs into the
+# character after it.
+function(_quillmar_c_string out text)
+  string(HEX "${text}" hex)
+  string(LENGTH "${hex}" length)
+  set(literal "\"")
+  set(index 0)
+  while(index LESS length)
+    string(SUBSTRING "${hex}" ${index} 2 byte)
+    math(EXPR index "${index} + 2")
+    math(EXPR code "0x${byte}")
+    string(ASCII ${code} character)
+    if(character MATCHES "^[A-Za-z0-9/_.-]$")
+      string(APPEND literal "${character}")
+    else()
+      math(EXPR high "${code} / 64")
+      math(EXPR middle "${code} / 8 % 8")
+      math(EXPR low "${code} % 8")
+      string(APPEND literal "\\${high}${middle}${low}")
+    endif()
+  endwhile()
+  set(${out} "${literal}\"" PARENT_SCOPE)
+endfunction()
+
 function(quillmar_add_site target folder)
   if(CMAKE_VERSION VERSION_LESS 3.20)
     message(FATAL_ERROR "quillmar_add_site: needs CMake 3.20 or later, this is ${CMAKE_VERSION}")
   endif()
-  cmake_parse_arguments(PARSE_ARGV 2 arg "COMPRESS;KEEP_MAPS" "" "DEPENDS;EXCLUDE")
+  cmake_parse_arguments(PARSE_ARGV 2 arg "COMPRESS;KEEP_MAPS" "DEV_FOLDER_DEFINE" "DEPENDS;EXCLUDE")
   if(DEFINED arg_UNPARSED_ARGUMENTS)
     list(GET arg_UNPARSED_ARGUMENTS 0 unknown)
     message(FATAL_ERROR "quillmar_add_site: unknown argument ${unknown}; after the folder come COMPRESS (with "
-                        "EXCLUDE and its globs, KEEP_MAPS) and DEPENDS and what makes the folder's files")
+                        "EXCLUDE and its globs, KEEP_MAPS), DEPENDS and what makes the folder's files, and "
+                        "DEV_FOLDER_DEFINE and a name")
+  endif()
+  if("DEV_FOLDER_DEFINE" IN_LIST arg_KEYWORDS_MISSING_VALUES)
+    message(FATAL_ERROR "quillmar_add_site: DEV_FOLDER_DEFINE needs the name of the compile definition that holds "
+                        "the folder in Debug builds, such as DEV_FOLDER_DEFINE SITE_FOLDER")
+  endif()
+  if(DEFINED arg_DEV_FOLDER_DEFINE AND NOT arg_DEV_FOLDER_DEFINE MATCHES "^[A-Za-z_][A-Za-z0-9_]*$")
+    message(FATAL_ERROR "quillmar_add_site: DEV_FOLDER_DEFINE ${arg_DEV_FOLDER_DEFINE} is not a C identifier: the "
+                        "name of the compile definition takes letters, digits and _, and does not begin with a digit")
   endif()
   if("EXCLUDE" IN_LIST arg_KEYWORDS_MISSING_VALUES)
     message(FATAL_ERROR "quillmar_add_site: EXCLUDE needs one glob or more, such as EXCLUDE \"*.psd\" \"drafts/*\"")
@@ -124,7 +166,14 @@ function(quillmar_add_site target folder)
   if(TARGET ${target}_quillmar_site)
     message(FATAL_ERROR "quillmar_add_site: ${target} already carries a site; a program holds one")
   endif()
-  get_filename_component(folder "${folder}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+  # A backslash is a separator on Windows alone; elsewhere it is part of a
+  # name, which get_filename_component would turn into a '/'.
+  if(CMAKE_HOST_WIN32)
+    get_filename_component(folder "${folder}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+  else()
+    cmake_path(ABSOLUTE_PATH folder BASE_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}" NORMALIZE)
+    string(REGEX REPLACE "(.)/+$" "\\1" folder "${folder}")
+  endif()
   # A folder made by the build is there only once what makes it has run.
   if(NOT IS_DIRECTORY "${folder}" AND NOT DEFINED arg_DEPENDS)
     message(FATAL_ERROR "quillmar_add_site: ${folder} is not a folder (one that the build makes needs DEPENDS and "
@@ -157,6 +206,13 @@ function(quillmar_add_site target folder)
   if(format STREQUAL "PE" AND NOT CMAKE_OBJDUMP)
     message(FATAL_ERROR "quillmar_add_site: the site goes into a section of the PE program, which needs "
                         "binutils' objdump: install binutils or set CMAKE_OBJDUMP")
+  endif()
+
+  # The folder as the program will open it, in the build's Debug
+  # configuration alone: a release build holds no source path.
+  if(DEFINED arg_DEV_FOLDER_DEFINE)
+    _quillmar_c_string(literal "${folder}")
+    target_compile_definitions(${target} PRIVATE "$<$<CONFIG:Debug>:${arg_DEV_FOLDER_DEFINE}=${literal}>")
   endif()
 
   set(work "${CMAKE_CURRENT_BINARY_DIR}/quillmar-sites/${target}")
