@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "byte_ranges.h"
+#include "compressed_cache.h"
 #include "connection_count.h"
 #include "connection_deadlines.h"
 #include "lingering_close.h"
@@ -59,6 +60,8 @@ struct engine {
     // Every site built, however many switches ago: answers that began on
     // one still send from its file. Only the thread that switches uses it.
     std::vector<tracked_site> sites;
+    // The gzip answers it makes itself; null when it makes none.
+    std::unique_ptr<compressed_cache> compressed;
 };
 
 namespace {
@@ -106,6 +109,7 @@ struct request_state {
     uint64_t discarded = 0;
     int socket = -1;
     std::shared_ptr<site> from; // for an answer with a body from the file
+    std::shared_ptr<const compressed_document> compressed; // the bytes of a gzip answer the server made
 };
 
 // The status of an answer libmicrohttpd gave by itself (a request line it
@@ -376,6 +380,17 @@ MHD_Result answer_document(engine& server, MHD_Connection* connection, request_s
             break;
         }
     }
+    // A document without twins goes out in the gzip the server made of it,
+    // once that is ready.
+    representation made;
+    if (choices->compressed_by_server && server.compressed != nullptr &&
+        quillmar_accepts_coding(accepted, "gzip")) {
+        state->compressed = server.compressed->find({from, from->documents.get()}, *choices->plain.document);
+        if (state->compressed != nullptr) {
+            made = compressed_representation(choices->plain, *state->compressed);
+            chosen = &made;
+        }
+    }
     const representation& shown = *chosen;
     // The answers below point into the site: it stays until the request is logged.
     state->from = from;
@@ -384,8 +399,8 @@ MHD_Result answer_document(engine& server, MHD_Connection* connection, request_s
         return send_answer(server, connection, state, server.fixed.precondition_failed, MHD_HTTP_PRECONDITION_FAILED,
                            0, 0);
     case precondition::not_modified:
-        return server.stopping
-                   ? send_closing(server, connection, state, *from, shown, MHD_HTTP_NOT_MODIFIED, 0)
+        return server.stopping || shown.not_modified == nullptr
+                   ? send_closing(server, connection, state, *from, shown, MHD_HTTP_NOT_MODIFIED, 0, server.stopping)
                    : send_answer(server, connection, state, shown.not_modified, MHD_HTTP_NOT_MODIFIED, 0, 0);
     case precondition::holds:
         break;
@@ -584,6 +599,13 @@ engine* engine_start(std::unique_ptr<served_documents> documents, const engine_s
     server->answers.headers = settings.headers;
     server->dot_files = settings.dot_files;
     server->connections.limit = settings.max_connections;
+    if (settings.compress_cache_bytes > 0) {
+        server->compressed = std::make_unique<compressed_cache>(settings.compress_cache_bytes);
+        server->answers.compresses = true;
+        if (!server->compressed->start(problem)) {
+            return nullptr;
+        }
+    }
     if (!build_fixed_answers(&server->fixed, server->answers, problem) ||
         !engine_switch(server.get(), std::move(documents), false, problem)) {
         destroy_fixed_answers(&server->fixed);
@@ -682,6 +704,11 @@ bool engine_switch(engine* server, std::unique_ptr<served_documents> documents, 
     if (next != nullptr) {
         server->sites.push_back({next, next->documents->opened_as()});
     }
+    if (server->compressed != nullptr) {
+        // The old archive's gzip answers go with it.
+        server->compressed->serve(next != nullptr ? std::shared_ptr<const served_documents>(next, next->documents.get())
+                                                  : nullptr);
+    }
     std::shared_ptr<site> previous = std::atomic_exchange(&server->current_site, next);
     if (cut_answers && previous != nullptr) {
         // Under the lock, so that no socket is shut down after libmicrohttpd
@@ -741,6 +768,7 @@ void engine_stop(engine* server)
     MHD_stop_daemon(server->daemon_handle);
     server->daemon_handle = nullptr;
     linger_stop();
+    server->compressed.reset();
     std::atomic_store(&server->current_site, std::shared_ptr<site>());
     destroy_fixed_answers(&server->fixed);
     delete server;
