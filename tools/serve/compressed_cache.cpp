@@ -1,5 +1,7 @@
 #include "compressed_cache.h"
 
+#include <system_error>
+
 #include <quillmar/archive.h>
 
 #include "gzip_compressor.h"

@@ -12,13 +12,14 @@
 // is taken and does nothing.
 extern const bool GZIP_BUILT_IN;
 
-// The libdeflate level: measured on JavaScript and CSS of 70 KB to 900 KB,
-// level 9 gives 0.95 to 0.99 times the bytes of zlib's level 6 (the usual
-// setting of static servers that compress as they send) in 1 to 2.7 times
-// its time; level 12, which quillmar-prepare spends on its twins, saves 4 to
-// 7% more in 5 to 15 times the time, while the document goes out
-// uncompressed meanwhile.
-constexpr int GZIP_LEVEL = 9;
+// The libdeflate level: measured on JavaScript and CSS from 70 KB to 20 MB,
+// level 7 gives 0.98 to 1.00 times the bytes of zlib's level 6 (the usual
+// setting of static servers that compress as they send) in 0.5 to 0.85
+// times its time. Level 9 saves up to 3% more in 1.5 to 4 times level 7's
+// time, and level 12, which quillmar-prepare spends on its twins, 3 to 10%
+// more in 4 to 18 times it, while the document goes out uncompressed and a
+// stop waits for the one being compressed.
+constexpr int GZIP_LEVEL = 7;
 
 // size bytes at input as one gzip member with no file name and a zero time
 // stamp, so that the same bytes always give the same member, into output.
