@@ -214,7 +214,8 @@ MHD_Result send_answer(engine& server, MHD_Connection* connection, request_state
         if (info != nullptr) {
             state->socket = info->connect_fd;
             state->acknowledged_at_start = serve_bytes_acknowledged(state->socket);
-            if (state->from != nullptr) {
+            // The gzip the server made is in memory, out of a rewrite's reach.
+            if (state->from != nullptr && state->compressed == nullptr) {
                 std::lock_guard<std::mutex> hold(state->from->answering_mutex);
                 state->from->answering.insert(state->socket);
             }
