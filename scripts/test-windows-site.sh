@@ -148,7 +148,9 @@ answers() {
 echo "one-file site: the signed site.exe under Wine and the Linux build, request by request"
 start "$work/windows.log" wine "$work/site.exe"
 windows_pid=$started_pid windows_url=$started_url
-start "$work/linux.log" "$work/site-linux"
+# The Windows build compresses no answers itself (no libdeflate for MinGW):
+# the Linux build is compared with its own compression off.
+start "$work/linux.log" "$work/site-linux" --compress-cache 0
 linux_pid=$started_pid linux_url=$started_url
 answers "$windows_url" "$work/windows.answers"
 answers "$linux_url" "$work/linux.answers"

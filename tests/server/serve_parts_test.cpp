@@ -2,7 +2,8 @@
 // are refused from their header alone, how the certificate and key cross from
 // the process that reads them as root, what a Range asks for, which coding a
 // document goes out with, when a client's copy is current, and how a request
-// shows in the log, and how a body is read in checked blocks.
+// shows in the log, how a body is read in checked blocks, and which answers
+// the server compresses itself and keeps.
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include "byte_ranges.h"
 #include "certificate_dates.h"
 #include "certificate_handover.h"
+#include "compression_choice.h"
 #include "connection_count.h"
 #include "log_text.h"
 #include "request_path.h"
@@ -601,6 +603,9 @@ TEST(serve_options, ReadsTheCommandLine)
         {{"a.bin", "--max-age", "x"}, false, "--max-age needs a number from 0 to 31536000"},
         {{"a.bin", "--max-connections", "0"}, false, "--max-connections needs a number from 1 to 1000000"},
         {{"a.bin", "--max-connections", "1000001"}, false, "--max-connections needs a number from 1 to 1000000"},
+        {{"a.bin", "--compress-cache", "0"}, true, ""},
+        {{"a.bin", "--compress-cache", "65537"}, false, "--compress-cache needs a number from 0 to 65536"},
+        {{"a.bin", "--compress-cache", "64M"}, false, "--compress-cache needs a number from 0 to 65536"},
         {{"a.bin", "--bind"}, false, "--bind needs an address"},
         {{"a.bin", "--cert", "c.pem"}, false, "--cert and --key go together"},
         {{"a.bin", "--key", ""}, false, "--key needs a file"},
@@ -633,10 +638,12 @@ TEST(serve_options, ReadsTheCommandLine)
     EXPECT_EQ(options.fallback, nullptr);
     EXPECT_FALSE(options.dot_files);
     EXPECT_EQ(options.max_connections, 10000u);
-    const char* limited[] = {"quillmar-serve", "--max-connections", "2"};
+    EXPECT_EQ(options.compress_cache_mib, 64u);
+    const char* limited[] = {"quillmar-serve", "--max-connections", "2", "--compress-cache", "3"};
     serve_options few;
-    ASSERT_TRUE(parse_serve_options(3, limited, &few, &problem));
+    ASSERT_TRUE(parse_serve_options(5, limited, &few, &problem));
     EXPECT_EQ(few.max_connections, 2u);
+    EXPECT_EQ(few.compress_cache_mib, 3u);
 
     // Headers keep their order and spelling; the value loses its leading space.
     const char* with_headers[] = {"quillmar-serve", "--header", "X-Frame-Options:  DENY", "--header",
@@ -868,6 +875,78 @@ TEST(certificate_handover, HeadersOnlyAsARecordHasThem)
             EXPECT_EQ(r.length, length);
         }
     }
+}
+
+// The server compresses a document itself only where nothing better is at
+// hand: no twin, a type that shrinks, and enough bytes to be worth an entry.
+TEST(compression_choice, CompressesCompressibleDocumentsWithoutTwinsFromOneKibibyte)
+{
+    struct row {
+        const char* type;
+        uint64_t size;
+        bool has_twin;
+        bool compressed;
+    };
+    const std::vector<row> rows = {
+        {"text/html", 1024, false, true},
+        {"text/javascript; charset=utf-8", 200000, false, true},
+        {"image/svg+xml", 5000, false, true},
+        {"text/html", 1023, false, false},         // too small to pay
+        {"text/html", 5000, true, false},          // a twin in the archive wins
+        {"image/png", 5000, false, false},         // compressed already
+        {"font/woff2", 5000, false, false},
+        {"application/octet-stream", 5000, false, false},
+    };
+    for (const row& case_ : rows) {
+        EXPECT_EQ(compressed_on_the_fly(case_.type, case_.size, case_.has_twin), case_.compressed)
+            << case_.type << " " << case_.size;
+    }
+}
+
+TEST(compression_choice, KeepsWhatSavesAsATwinMustAndFitsTheBudget)
+{
+    struct row {
+        uint64_t raw;
+        uint64_t compressed;
+        uint64_t budget;
+        bool kept;
+    };
+    const std::vector<row> rows = {
+        {10000, 3000, 1 << 20, true},
+        {10000, 9001, 1 << 20, false},  // saves under 10%
+        {1024, 921, 1 << 20, true},     // saves 103 bytes: 10.06%
+        {1024, 922, 1 << 20, false},    // saves 102 bytes: 9.96%
+        {3000, 1000, 1000, false},      // over the whole budget with its record
+        {3000, 1000, 1000 + COMPRESSED_ENTRY_OVERHEAD, true},
+    };
+    for (const row& case_ : rows) {
+        EXPECT_EQ(keep_compressed(case_.raw, case_.compressed, case_.budget), case_.kept)
+            << case_.raw << " " << case_.compressed << " " << case_.budget;
+    }
+}
+
+// The least recently used entries leave first, and only as many as make
+// room; one larger than the budget never comes in.
+TEST(compression_choice, BudgetDropsTheLeastRecentlyUsedFirst)
+{
+    lru_budget held(100);
+    std::vector<size_t> dropped;
+    ASSERT_TRUE(held.add(1, 40, &dropped));
+    ASSERT_TRUE(held.add(2, 40, &dropped));
+    held.use(1);
+    ASSERT_TRUE(held.add(3, 30, &dropped));
+    EXPECT_EQ(dropped, std::vector<size_t>{2});
+    EXPECT_EQ(held.used(), 70u);
+    ASSERT_TRUE(held.add(4, 100, &dropped));
+    EXPECT_EQ(dropped, (std::vector<size_t>{2, 1, 3}));
+    EXPECT_TRUE(held.holds(4));
+    EXPECT_FALSE(held.add(5, 101, &dropped));
+    EXPECT_TRUE(held.holds(4));
+    EXPECT_FALSE(held.holds(5));
+    EXPECT_EQ(held.used(), 100u);
+    held.clear();
+    EXPECT_EQ(held.used(), 0u);
+    EXPECT_FALSE(held.holds(4));
 }
 
 } // namespace

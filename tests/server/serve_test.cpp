@@ -522,7 +522,7 @@ TEST(serve_command, WrongCommandLinesGetTheUsageAndStatusTwo)
     const std::string usage =
         "usage: quillmar-serve [FILE] [--bind ADDR] [--port N] [--reuse-port] [--timeout S]\n"
         "                             [--send-timeout S] [--max-age S] [--drain S]\n"
-        "                             [--max-connections N]\n"
+        "                             [--max-connections N] [--compress-cache MIB]\n"
         "                             [--cert FILE --key FILE] [--log FILE] [--user NAME]\n"
         "                             [--fallback PATH] [--dot-files] [--header 'NAME: VALUE']...\n"
         "       quillmar-serve --help | --version\n";

@@ -128,16 +128,6 @@ std::string left_out_reason(const std::string& relative, bool is_folder, const p
     return "";
 }
 
-bool twin_worth_keeping(uint64_t raw, uint64_t twin, const min_gain& gain)
-{
-    if (twin >= raw) {
-        return false;
-    }
-    uint64_t saving = raw - twin;
-    // saving / raw >= percent / 100, without rounding
-    return saving >= gain.bytes && saving * 100 >= raw * gain.percent;
-}
-
 static size_t file_path_length(const std::string& stage_text, const std::string& http_path)
 {
     // The linker joins "%s/%s" from the folder's text down, so the stage's

@@ -10,12 +10,8 @@
 
 #include <quillmar/format.h>
 
-// A twin is kept when it saves at least `percent` percent of the original
-// and at least `bytes` bytes.
-struct min_gain {
-    unsigned percent = 10;
-    uint64_t bytes = 64;
-};
+// min_gain and twin_worth_keeping: the threshold the server shares.
+#include "compression_gain.h"
 
 struct prepare_options {
     std::string source;
@@ -38,9 +34,6 @@ std::string parse_prepare_options(const std::vector<std::string>& arguments, pre
 // between names and none in front) stays out of the stage, or "" if it goes
 // in. A folder left out takes everything in it along.
 std::string left_out_reason(const std::string& relative, bool is_folder, const prepare_options& options);
-
-// Whether a twin of `twin` bytes is worth sending instead of `raw` bytes.
-bool twin_worth_keeping(uint64_t raw, uint64_t twin, const min_gain& gain);
 
 // The linker's limits on what it links from one folder.
 constexpr size_t LINK_MAX_HTTP_PATH = QUILLMAR_HTTP_PATH_SIZE;         // bytes of an HTTP path

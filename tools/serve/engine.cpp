@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "byte_ranges.h"
+#include "compressed_cache.h"
 #include "connection_count.h"
 #include "connection_deadlines.h"
 #include "lingering_close.h"
@@ -60,6 +61,8 @@ struct engine {
     // Every site built, however many switches ago: answers that began on
     // one still send from its file. Only the thread that switches uses it.
     std::vector<tracked_site> sites;
+    // The gzip answers it makes itself; null when it makes none.
+    std::unique_ptr<compressed_cache> compressed;
 };
 
 namespace {
@@ -107,6 +110,7 @@ struct request_state {
     uint64_t discarded = 0;
     int socket = -1;
     std::shared_ptr<site> from; // for an answer with a body from the file
+    std::shared_ptr<const compressed_document> compressed; // the bytes of a gzip answer the server made
 };
 
 // The status of an answer libmicrohttpd gave by itself (a request line it
@@ -211,7 +215,8 @@ MHD_Result send_answer(engine& server, MHD_Connection* connection, request_state
         if (info != nullptr) {
             state->socket = info->connect_fd;
             state->acknowledged_at_start = serve_bytes_acknowledged(state->socket);
-            if (state->from != nullptr) {
+            // The gzip the server made is in memory, out of a rewrite's reach.
+            if (state->from != nullptr && state->compressed == nullptr) {
                 std::lock_guard<std::mutex> hold(state->from->answering_mutex);
                 state->from->answering.insert(state->socket);
             }
@@ -488,6 +493,17 @@ MHD_Result answer_document(engine& server, MHD_Connection* connection, request_s
             break;
         }
     }
+    // A document without twins goes out in the gzip the server made of it,
+    // once that is ready.
+    representation made;
+    if (choices->compressed_by_server && server.compressed != nullptr &&
+        quillmar_accepts_coding(accepted, "gzip")) {
+        state->compressed = server.compressed->find({from, from->documents.get()}, *choices->plain.document);
+        if (state->compressed != nullptr) {
+            made = compressed_representation(choices->plain, *state->compressed);
+            chosen = &made;
+        }
+    }
     // An answer whose headers differ from those it was prepared with (a
     // document standing in for another path, or _headers blocks for this
     // path) is made for this request.
@@ -716,6 +732,13 @@ engine* engine_start(std::unique_ptr<served_documents> documents, const engine_s
     server->answers.headers = settings.headers;
     server->dot_files = settings.dot_files;
     server->connections.limit = settings.max_connections;
+    if (settings.compress_cache_bytes > 0) {
+        server->compressed = std::make_unique<compressed_cache>(settings.compress_cache_bytes);
+        server->answers.compresses = true;
+        if (!server->compressed->start(problem)) {
+            return nullptr;
+        }
+    }
     if (!build_fixed_answers(&server->fixed, server->answers, problem) ||
         !engine_switch(server.get(), std::move(documents), false, problem)) {
         destroy_fixed_answers(&server->fixed);
@@ -814,6 +837,11 @@ bool engine_switch(engine* server, std::unique_ptr<served_documents> documents, 
     if (next != nullptr) {
         server->sites.push_back({next, next->documents->opened_as()});
     }
+    if (server->compressed != nullptr) {
+        // The old archive's gzip answers go with it.
+        server->compressed->serve(next != nullptr ? std::shared_ptr<const served_documents>(next, next->documents.get())
+                                                  : nullptr);
+    }
     std::shared_ptr<site> previous = std::atomic_exchange(&server->current_site, next);
     if (cut_answers && previous != nullptr) {
         // Under the lock, so that no socket is shut down after libmicrohttpd
@@ -873,6 +901,7 @@ void engine_stop(engine* server)
     MHD_stop_daemon(server->daemon_handle);
     server->daemon_handle = nullptr;
     linger_stop();
+    server->compressed.reset();
     std::atomic_store(&server->current_site, std::shared_ptr<site>());
     destroy_fixed_answers(&server->fixed);
     delete server;

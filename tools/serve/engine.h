@@ -6,6 +6,7 @@
 // connection held to its deadlines (connection_deadlines.h).
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
@@ -30,6 +31,9 @@ struct engine_settings {
     const char* fallback = nullptr; // answers a missing route, when documents has it
     bool dot_files = false;
     std::vector<std::pair<std::string, std::string>> headers; // on every answer
+    // The memory for the gzip answers the server makes itself for
+    // documents without twins; 0: it makes none.
+    uint64_t compress_cache_bytes = 0;
 };
 
 

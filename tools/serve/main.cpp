@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "engine.h"
+#include "gzip_compressor.h"
 #include "log_writer.h"
 #include "serve_options.h"
 #include "serve_platform.h"
@@ -38,7 +39,7 @@ const char* const TOOL_NAME = "quillmar-serve";
 const char* const USAGE_TEXT =
     "usage: quillmar-serve [FILE] [--bind ADDR] [--port N] [--reuse-port] [--timeout S]\n"
     "                             [--send-timeout S] [--max-age S] [--drain S]\n"
-    "                             [--max-connections N]\n"
+    "                             [--max-connections N] [--compress-cache MIB]\n"
     "                             [--cert FILE --key FILE] [--log FILE] [--user NAME]\n"
     "                             [--fallback PATH] [--dot-files] [--header 'NAME: VALUE']...\n"
     "       quillmar-serve --help | --version\n";
@@ -66,7 +67,10 @@ static const char* const HELP_TEXT =
     "  --drain S        on SIGINT or SIGTERM, let answers in progress finish for\n"
     "                   up to S seconds (default 10); a second signal ends at once\n"
     "  --max-connections N  serve at most N connections at once; new ones beyond\n"
-    "                   them are closed at once (default 10000)\n"    "  --cert FILE      serve HTTPS with this PEM certificate (chain) ...\n"
+    "                   them are closed at once (default 10000)\n"
+    "  --compress-cache MIB  keep up to MIB MiB of the gzip answers the server\n"
+    "                   makes itself for documents without twins (default 64);\n"
+    "                   0 makes none\n"    "  --cert FILE      serve HTTPS with this PEM certificate (chain) ...\n"
     "  --key FILE       ... and this PEM private key\n"
     "  --log FILE       append request lines to FILE (default: standard output)\n"
     "  --user NAME      run as NAME once the port is bound and the certificate\n"
@@ -164,6 +168,11 @@ int main(int argc, char** argv)
         std::fputs("\n", stdout);
         std::fputs(HELP_TEXT, stdout);
         std::fputs(SERVE_PLATFORM_HELP, stdout);
+        if (!GZIP_BUILT_IN) {
+            std::fputs("\nThis build compresses no answers itself: it sends the twins an archive\n"
+                       "holds, and --compress-cache does nothing.\n",
+                       stdout);
+        }
         return 0;
     }
 
@@ -236,6 +245,7 @@ int main(int argc, char** argv)
     settings.dot_files = options.dot_files;
     settings.headers = options.headers;
     settings.max_age_seconds = options.max_age_seconds;
+    settings.compress_cache_bytes = GZIP_BUILT_IN ? uint64_t{options.compress_cache_mib} << 20 : 0;
     settings.tls = options.cert_file != nullptr;
     // The socket listens already, so the line is true; it goes out before the
     // engine starts, so that no request line can come first.

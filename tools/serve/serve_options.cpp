@@ -43,6 +43,7 @@ const number_option NUMBER_OPTIONS[] = {
     {"--drain", 0, LONGEST_WAIT},
     {"--max-age", 0, LONGEST_MAX_AGE},
     {"--max-connections", 1, MOST_CONNECTIONS},
+    {"--compress-cache", 0, LARGEST_COMPRESS_CACHE_MIB},
 };
 
 void store_number(serve_options* options, const char* name, unsigned long value)
@@ -57,6 +58,8 @@ void store_number(serve_options* options, const char* name, unsigned long value)
         options->drain_seconds = static_cast<unsigned>(value);
     } else if (std::strcmp(name, "--max-connections") == 0) {
         options->max_connections = static_cast<unsigned>(value);
+    } else if (std::strcmp(name, "--compress-cache") == 0) {
+        options->compress_cache_mib = value;
     } else {
         options->max_age_seconds = static_cast<long>(value);
     }

@@ -9,6 +9,8 @@
 // The most connections --max-connections takes: each holds a descriptor and
 // up to its memory budget.
 constexpr unsigned long MOST_CONNECTIONS = 1000000;
+// The largest --compress-cache, in MiB: 64 GiB.
+constexpr unsigned long LARGEST_COMPRESS_CACHE_MIB = 65536;
 
 struct serve_options {
     const char* file = nullptr; // null: none given
@@ -19,6 +21,7 @@ struct serve_options {
     unsigned drain_seconds = 10;   // for answers in progress after a stop signal
     long max_age_seconds = -1;     // -1: Cache-Control: no-cache
     unsigned max_connections = 10000; // open at once; beyond it closed at once
+    unsigned long compress_cache_mib = 64; // for the answers it compresses itself; 0: none
     const char* cert_file = nullptr;
     const char* key_file = nullptr;
     const char* fallback = nullptr; // the document for a missing route

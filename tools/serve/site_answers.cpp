@@ -6,6 +6,8 @@
 #include <quillmar/archive.h>
 
 #include "block_checks.h"
+#include "compressed_cache.h"
+#include "compression_choice.h"
 #include "request_rules.h"
 #include "serve_platform.h"
 #include "validators.h"
@@ -97,6 +99,8 @@ bool build_document_answers(const site& from, document_answers* choices, const s
     }
     // A twin goes out with the type of what it decodes to.
     const char* type = media_type_of(document);
+    choices->compressed_by_server = settings.compresses && compressed_on_the_fly(type, document.size, varies);
+    varies = varies || choices->compressed_by_server;
     if (!build_representation(from, &choices->plain, document, type, nullptr, varies, extra, settings, problem)) {
         return false;
     }
@@ -161,6 +165,18 @@ size_t add_representation_headers(MHD_Response* response, const site& from, cons
         bytes += add_header(response, MHD_HTTP_HEADER_VARY, MHD_HTTP_HEADER_ACCEPT_ENCODING);
     }
     return bytes + add_answer_headers(response, shown.extra, settings);
+}
+
+representation compressed_representation(const representation& plain, const compressed_document& gzip)
+{
+    representation shown;
+    shown.document = &gzip.form;
+    shown.type = plain.type;
+    shown.tag = gzip.tag;
+    shown.encoding = "gzip";
+    shown.varies = true;
+    shown.extra = plain.extra;
+    return shown;
 }
 
 MHD_Response* memory_response(const unsigned char* data, size_t size)

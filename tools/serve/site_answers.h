@@ -23,6 +23,7 @@
 // What shapes every prepared answer, from the command line.
 struct answer_settings {
     std::string cache_control;           // for documents: "no-cache" or "max-age=N"
+    bool compresses = false;             // gzip answers made by the server (compressed_cache.h)
     const char* fallback_path = nullptr; // answers a missing route, when the archive has it
     std::vector<std::pair<std::string, std::string>> headers; // on every answer
 };
@@ -56,7 +57,15 @@ extern const char* const TWIN_ENCODINGS[TWIN_KINDS];
 struct document_answers {
     representation plain;
     representation twins[TWIN_KINDS]; // each used when its document is set
+    // No twin, and worth compressing: the server makes its gzip form.
+    bool compressed_by_server = false;
 };
+
+struct compressed_document;
+
+// The gzip form the server made of a document, as plain goes out but for
+// its bytes, tag and coding; it points into gzip.
+representation compressed_representation(const representation& plain, const compressed_document& gzip);
 
 // One archive with the answers built for it. Requests take the current one
 // as they start and hold it until they are logged, so that a switch to
