@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -281,3 +282,50 @@ TEST_F(watched_folder, removing_the_folder_itself_says_everything_may_have_chang
 }
 
 } // namespace
+
+// What the Windows watcher reports from two listings of a tree.
+TEST(compared_listings, report_what_differs)
+{
+    using folder_watch_detail::compare_snapshots;
+    using folder_watch_detail::stamped_entry;
+    auto file = [](const char* path, uint64_t size, int64_t modified) {
+        return stamped_entry{path, {false, size, modified}};
+    };
+    auto folder = [](const char* path, int64_t modified) { return stamped_entry{path, {true, 0, modified}}; };
+    const std::vector<stamped_entry> tree = {file("a.html", 1, 10), folder("docs", 10), file("docs/b.html", 2, 10),
+                                             folder("docs/deep", 10), file("docs/deep/c.html", 3, 10)};
+    struct listing_case {
+        const char* name;
+        std::vector<stamped_entry> after;
+        std::vector<folder_change> expected;
+    };
+    const std::vector<listing_case> cases = {
+        {"the same", tree, {}},
+        {"a new time, a new size; a folder's time is not a change",
+         {file("a.html", 1, 11), folder("docs", 11), file("docs/b.html", 5, 10), folder("docs/deep", 10),
+          file("docs/deep/c.html", 3, 10)},
+         {{kind::written, "a.html", {}}, {kind::written, "docs/b.html", {}}}},
+        {"a folder and what it held removed, deepest first",
+         {file("a.html", 1, 10)},
+         {{kind::removed, "docs/deep/c.html", {}},
+          {kind::folder_removed, "docs/deep", {}},
+          {kind::removed, "docs/b.html", {}},
+          {kind::folder_removed, "docs", {}}}},
+        {"a new folder before what it holds, beside a name that sorts between",
+         {file("a.html", 1, 10), folder("docs", 10), file("docs/b.html", 2, 10), folder("docs/deep", 10),
+          file("docs/deep/c.html", 3, 10), folder("docs/new", 12), file("docs/new/d.html", 1, 12),
+          file("docs-1.html", 1, 12)},
+         {{kind::created, "docs-1.html", {}}, {kind::folder_added, "docs/new", {}},
+          {kind::created, "docs/new/d.html", {}}}},
+        {"a file replaced by a folder",
+         {folder("a.html", 12), file("a.html/x", 1, 12), folder("docs", 10), file("docs/b.html", 2, 10),
+          folder("docs/deep", 10), file("docs/deep/c.html", 3, 10)},
+         {{kind::removed, "a.html", {}}, {kind::folder_added, "a.html", {}}, {kind::created, "a.html/x", {}}}},
+    };
+    for (listing_case row : cases) {
+        SCOPED_TRACE(row.name);
+        std::sort(row.after.begin(), row.after.end(),
+                  [](const stamped_entry& a, const stamped_entry& b) { return a.path < b.path; });
+        EXPECT_EQ(compare_snapshots(tree, row.after), row.expected);
+    }
+}
