@@ -13,11 +13,11 @@
 //   rename into the folder from outside is a creation, out of it a removal.
 // - Windows: there is no event for "closed after writing". The watcher
 //   compares the tree's names, sizes and last-write times with what it saw
-//   before, and takes a file that some handle holds open for writing (an
-//   open that denies writers fails with a sharing violation) as still being
-//   written. A writer that shares writing with others, or that closes and
-//   reopens between pieces, is not seen: its file may be reported settled
-//   between two pieces. Renames are reported as a removal and a creation.
+//   before, at each take, and takes a changed file that some handle holds
+//   open with write access (an open that denies writers then fails with a
+//   sharing violation) as still being written. A writer that closes and
+//   reopens the file between pieces is not seen: its file may be reported
+//   settled between two pieces. Renames are a removal and a creation.
 //
 // Links are never followed: a symbolic link (a reparse point on Windows) is
 // reported as an entry of its folder, created, removed or renamed, but what
