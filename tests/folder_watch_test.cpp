@@ -79,7 +79,9 @@ TEST_F(watched_folder, reports_each_change_at_the_next_take)
              fs::create_directories(s / "new/deep");
              write_file(s / "new/deep/page.html", "p");
          },
-         {{kind::folder_added, "new", {}}, {kind::folder_added, "new/deep", {}}, {kind::created, "new/deep/page.html", {}}}},
+         {{kind::folder_added, "new", {}},
+          {kind::folder_added, "new/deep", {}},
+          {kind::created, "new/deep/page.html", {}}}},
         {"a folder removed with what it holds", [](auto& s, auto&) { fs::remove_all(s / "docs/deep"); },
          {{kind::removed, "docs/deep/b.html", {}}, {kind::folder_removed, "docs/deep", {}}}},
         {"a file moved out", [](auto& s, auto& o) { fs::rename(s / "index.html", o / "index.html"); },

@@ -68,7 +68,9 @@ struct folder_report {
     bool only_stylesheets = false;
     // Changes may have been missed: reread the whole folder.
     bool everything_may_have_changed = false;
-    // The files opened for writing, or written, and not yet closed, sorted.
+    // The files not yet closed by their writer, sorted: on Linux those made
+    // or written since their last close, on Windows those changed and held
+    // open with write access. Their last settled state still holds.
     std::vector<std::string> being_written;
 };
 

@@ -280,7 +280,8 @@ private:
     {
         std::string full = path.empty() ? root_ : root_ + "/" + path;
         // The watched folder itself may be a link; nothing below it is followed.
-        int watch = inotify_add_watch(events_, full.c_str(), path.empty() ? FOLDER_EVENTS & ~IN_DONT_FOLLOW : FOLDER_EVENTS);
+        uint32_t asked = path.empty() ? FOLDER_EVENTS & ~IN_DONT_FOLLOW : FOLDER_EVENTS;
+        int watch = inotify_add_watch(events_, full.c_str(), asked);
         if (watch < 0) {
             if (errno != ENOENT && errno != ENOTDIR && !path.empty()) {
                 // Out of watches (ENOSPC) or not allowed: changes there go unseen.
