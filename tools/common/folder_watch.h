@@ -6,9 +6,11 @@
 // Paths are relative to the watched folder, '/'-separated, with no leading
 // '/' ("css/site.css"). A change is reported once it is settled:
 //
-// - Linux (inotify): a file's new bytes are settled when the last writer
-//   closes it (IN_CLOSE_WRITE), so a file written slowly in pieces counts as
-//   unchanged until it is closed, and is listed meanwhile in being_written.
+// - Linux (inotify): a file's new bytes are settled when a handle that
+//   opened it for writing is closed (IN_CLOSE_WRITE), so a file written
+//   slowly in pieces counts as unchanged until it is closed, and is listed
+//   meanwhile in being_written. Two writers at once settle it at the first
+//   close.
 //   Renames inside the folder are reported as renames, of folders too; a
 //   rename into the folder from outside is a creation, out of it a removal.
 // - Windows: there is no event for "closed after writing". The watcher
@@ -29,7 +31,8 @@
 // be watched because the limit of watches was reached, the folder itself was
 // moved or removed), the report says everything_may_have_changed: the
 // reader then rereads the whole folder. While some folder stays unwatched,
-// every report says so.
+// or once the watched folder itself has moved or gone, every report says
+// so; in the latter case only a new watch sees changes again.
 //
 // Thread safety: take, wait_for_change and stop_waiting may be called from
 // several threads at once. take is meant for the threads that answer
