@@ -146,6 +146,47 @@ TEST_F(watched_folder, later_changes_come_under_the_paths_of_the_moment)
                                           {kind::created, "new/deep/moved/c.html", {}}}));
 }
 
+// The linker follows a link that leads inside the folder, so a change
+// behind one is reported under the link's path too; one that leads outside
+// or back to a folder it lies in is not followed. Each step builds on the
+// one before.
+TEST_F(watched_folder, changes_behind_links_inside_are_reported_through_them)
+{
+    temp_dir linked;
+    make_tree(linked.path(), {{"index.html", "h"}, {"docs/a.html", "a"}});
+    fs::create_symlink("index.html", linked / "home.html");
+    fs::create_directory_symlink("docs", linked / "alias");
+    fs::create_directory_symlink("..", linked / "docs/up");
+    fs::create_directory_symlink(outside.path(), linked / "out");
+    std::string error;
+    auto watch = folder_watch::open(linked.path(), &error);
+    ASSERT_NE(watch, nullptr) << error;
+    const std::vector<change_case> steps = {
+        {"a write behind a link to a file", [](auto& s, auto&) { write_file(s / "index.html", "new"); },
+         {{kind::written, "index.html", {}}, {kind::written, "home.html", {}}}},
+        {"a write behind a link to a folder", [](auto& s, auto&) { write_file(s / "docs/a.html", "new"); },
+         {{kind::written, "docs/a.html", {}}, {kind::written, "alias/a.html", {}}}},
+        {"a rename behind a link", [](auto& s, auto&) { fs::rename(s / "docs/a.html", s / "docs/c.html"); },
+         {{kind::renamed, "docs/c.html", "docs/a.html"}, {kind::renamed, "alias/c.html", "alias/a.html"}}},
+        {"a link's file removed", [](auto& s, auto&) { fs::remove(s / "index.html"); },
+         {{kind::removed, "index.html", {}}, {kind::removed, "home.html", {}}}},
+        {"a link's file made again", [](auto& s, auto&) { write_file(s / "index.html", "again"); },
+         {{kind::created, "index.html", {}}, {kind::created, "home.html", {}}}},
+        {"a new link", [](auto& s, auto&) { fs::create_directory_symlink("docs", s / "more"); },
+         {{kind::created, "more", {}}}},
+        {"a new file behind two links", [](auto& s, auto&) { write_file(s / "docs/b.html", "b"); },
+         {{kind::created, "docs/b.html", {}},
+          {kind::created, "alias/b.html", {}},
+          {kind::created, "more/b.html", {}}}},
+        {"a write outside", [](auto&, auto& o) { write_file(o / "x.html", "x"); }, {}},
+    };
+    for (const change_case& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.change(linked, outside);
+        EXPECT_EQ(watch->take().changes, step.expected);
+    }
+}
+
 TEST_F(watched_folder, a_file_written_in_pieces_settles_when_closed)
 {
     for (const char* name : {"index.html", "docs/new.html"}) {

@@ -21,11 +21,15 @@
 //   reopens the file between pieces is not seen: its file may be reported
 //   settled between two pieces. Renames are a removal and a creation.
 //
-// Links are never followed: a symbolic link (a reparse point on Windows) is
-// reported as an entry of its folder, created, removed or renamed, but what
-// it leads to is not watched through it. A change behind a link that leads
-// to a place inside the folder is reported under that place's own path; one
-// that leads outside is not seen at all.
+// Links: a symbolic link (a reparse point on Windows) is reported as an
+// entry of its folder, created, removed or renamed; nothing is watched
+// through it, so a change behind a link that leads outside the folder is
+// never seen. On Linux, a change to a place inside the folder that a link
+// leads to is reported under its own path and again under the link's (for
+// "alias" -> "docs", a write to "docs/a.html" is also "alias/a.html"), as
+// the linker follows such links; only one link deep, and not for a link
+// back to a folder it lies in. On Windows only the place's own path is
+// reported.
 //
 // When events were lost (the kernel's queue overflowed, a folder could not
 // be watched because the limit of watches was reached, the folder itself was

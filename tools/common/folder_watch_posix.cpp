@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -58,6 +59,7 @@ public:
             *error = "cannot watch folder " + root_ + ": " + std::strerror(errno);
             return false;
         }
+        resolve_links();
         return true;
     }
 
@@ -186,10 +188,10 @@ private:
             if (writing != being_written_.end()) {
                 being_written_.erase(writing);
             }
-            log_.settle({is_new ? folder_change_kind::created : folder_change_kind::written, path, {}});
+            settle({is_new ? folder_change_kind::created : folder_change_kind::written, path, {}});
         } else if ((event.mask & IN_DELETE) != 0) {
             forget_writing(path);
-            log_.settle({is_folder ? folder_change_kind::folder_removed : folder_change_kind::removed, path, {}});
+            settle({is_folder ? folder_change_kind::folder_removed : folder_change_kind::removed, path, {}});
         } else if ((event.mask & IN_MOVED_FROM) != 0) {
             moving_ = true;
             move_cookie_ = event.cookie;
@@ -202,7 +204,88 @@ private:
             } else if (is_folder) {
                 watch_tree(path, true);
             } else {
-                log_.settle({folder_change_kind::created, path, {}});
+                settle({folder_change_kind::created, path, {}});
+            }
+        }
+    }
+
+    // A settled change, and the same change seen through each link in the
+    // folder that leads to a place inside it: the linker follows such
+    // links, so what they lead to is served under their path too.
+    void settle(const folder_change& change)
+    {
+        // Where the links led before the change, and after it: a removal
+        // shows through the first, a creation through the second.
+        std::set<std::pair<std::string, std::string>> targets(link_targets_.begin(), link_targets_.end());
+        if (change.kind != folder_change_kind::written) {
+            follow_links(change);
+            targets.insert(link_targets_.begin(), link_targets_.end());
+        }
+        log_.settle(change);
+        for (const auto& link : targets) {
+            const std::string& target = link.second;
+            auto through = [&](const std::string& path) { return link.first + path.substr(target.size()); };
+            if (change.kind == folder_change_kind::renamed) {
+                bool from_behind = is_within(change.from, target);
+                bool to_behind = is_within(change.path, target);
+                if (from_behind && to_behind) {
+                    log_.settle({change.kind, through(change.path), through(change.from)});
+                } else if (from_behind || to_behind) {
+                    log_.lose_events(); // a move across the link's end: rare, reread all
+                }
+            } else if (is_within(change.path, target)) {
+                log_.settle({change.kind, through(change.path), {}});
+            }
+        }
+    }
+
+    // Keeps the links in the folder, and where each leads, up to date.
+    void follow_links(const folder_change& change)
+    {
+        std::set<std::string> links;
+        for (const std::string& link : links_) {
+            if (change.kind == folder_change_kind::renamed && is_within(link, change.from)) {
+                links.insert(change.path + link.substr(change.from.size()));
+            } else if (!((change.kind == folder_change_kind::removed ||
+                          change.kind == folder_change_kind::folder_removed) &&
+                         is_within(link, change.path))) {
+                links.insert(link);
+            }
+        }
+        struct stat status;
+        if ((change.kind == folder_change_kind::created || change.kind == folder_change_kind::renamed) &&
+            lstat((root_ + "/" + change.path).c_str(), &status) == 0 && S_ISLNK(status.st_mode)) {
+            links.insert(change.path);
+        }
+        links_ = std::move(links);
+        resolve_links();
+    }
+
+    void resolve_links()
+    {
+        link_targets_.clear();
+        if (links_.empty()) {
+            return;
+        }
+        char* real_root = realpath(root_.c_str(), nullptr);
+        if (real_root == nullptr) {
+            return;
+        }
+        std::string root = real_root;
+        std::free(real_root);
+        for (const std::string& link : links_) {
+            char* real = realpath((root_ + "/" + link).c_str(), nullptr);
+            if (real == nullptr) {
+                continue; // leads nowhere (yet)
+            }
+            std::string target = real;
+            std::free(real);
+            if (target != root && is_within(target, root)) {
+                target = target.substr(root.size() + 1);
+                // A link back to a folder it lies in is left out, as the linker leaves it.
+                if (!is_within(link, target)) {
+                    link_targets_[link] = target;
+                }
             }
         }
     }
@@ -222,7 +305,7 @@ private:
         if (S_ISREG(status.st_mode) && status.st_nlink == 1) {
             being_written_[path] = true;
         } else {
-            log_.settle({folder_change_kind::created, path, {}});
+            settle({folder_change_kind::created, path, {}});
         }
     }
 
@@ -239,7 +322,7 @@ private:
                             entry.second);
         }
         being_written_ = std::move(writing);
-        log_.settle({folder_change_kind::renamed, to, from});
+        settle({folder_change_kind::renamed, to, from});
     }
 
     // The first half of a rename whose second half never came: the entry
@@ -261,7 +344,7 @@ private:
             }
         }
         forget_writing(move_path_);
-        log_.settle({move_is_folder_ ? folder_change_kind::folder_removed : folder_change_kind::removed, move_path_,
+        settle({move_is_folder_ ? folder_change_kind::folder_removed : folder_change_kind::removed, move_path_,
                      {}});
     }
 
@@ -294,7 +377,7 @@ private:
         }
         folders_[watch] = path;
         if (report) {
-            log_.settle({folder_change_kind::folder_added, path, {}});
+            settle({folder_change_kind::folder_added, path, {}});
         }
         int descriptor = ::open(full.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (path.empty() ? 0 : O_NOFOLLOW));
         if (descriptor < 0) {
@@ -318,10 +401,13 @@ private:
                 continue;
             }
             std::string child = joined(path, name.c_str());
+            if (S_ISLNK(status.st_mode)) {
+                links_.insert(child);
+            }
             if (S_ISDIR(status.st_mode)) {
                 watch_tree(child, report);
             } else if (report) {
-                log_.settle({folder_change_kind::created, child, {}});
+                settle({folder_change_kind::created, child, {}});
                 scanned_.insert(child);
             }
         }
@@ -338,10 +424,12 @@ private:
         folders_.clear();
         being_written_.clear();
         scanned_.clear();
+        links_.clear();
         moving_ = false;
         watches_missing_ = false;
         log_.lose_events();
         watch_tree("", false);
+        resolve_links();
     }
 
     std::mutex mutex_;
@@ -352,6 +440,8 @@ private:
     std::unordered_map<int, std::string> folders_;  // each watch's folder
     std::map<std::string, bool> being_written_;      // true: created by its writer
     std::set<std::string> scanned_;                  // reported by a scan, their own creation may follow
+    std::set<std::string> links_;                    // the symbolic links in the folder
+    std::map<std::string, std::string> link_targets_; // those that lead inside: where to
     bool moving_ = false;                            // the first half of a rename waits for its second
     uint32_t move_cookie_ = 0;
     std::string move_path_;
