@@ -176,7 +176,9 @@ private:
         bool is_folder = (event.mask & IN_ISDIR) != 0;
         if ((event.mask & IN_CREATE) != 0) {
             if (is_folder) {
-                watch_tree(path, true);
+                if (scanned_.erase(path) == 0) {
+                    watch_tree(path, true);
+                }
             } else {
                 created(path);
             }
@@ -404,11 +406,13 @@ private:
             if (S_ISLNK(status.st_mode)) {
                 links_.insert(child);
             }
+            if (report) {
+                scanned_.insert(child);
+            }
             if (S_ISDIR(status.st_mode)) {
                 watch_tree(child, report);
             } else if (report) {
                 settle({folder_change_kind::created, child, {}});
-                scanned_.insert(child);
             }
         }
         closedir(listing);
@@ -439,7 +443,7 @@ private:
     change_log log_;
     std::unordered_map<int, std::string> folders_;  // each watch's folder
     std::map<std::string, bool> being_written_;      // true: created by its writer
-    std::set<std::string> scanned_;                  // reported by a scan, their own creation may follow
+    std::set<std::string> scanned_;                  // reported by a scan; their own IN_CREATE may follow
     std::set<std::string> links_;                    // the symbolic links in the folder
     std::map<std::string, std::string> link_targets_; // those that lead inside: where to
     bool moving_ = false;                            // the first half of a rename waits for its second
