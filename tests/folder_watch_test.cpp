@@ -110,19 +110,20 @@ TEST_F(watched_folder, reports_each_change_at_the_next_take)
     };
     for (const change_case& row : cases) {
         SCOPED_TRACE(row.name);
-        temp_dir site;
-        temp_dir outside;
-        make_tree(site.path(), {{"index.html", "h"}, {"docs/a.html", "a"}, {"docs/deep/b.html", "b"}});
+        // A fresh tree per row, so each row's changes are all there is.
+        temp_dir tree;
+        temp_dir elsewhere;
+        make_tree(tree.path(), {{"index.html", "h"}, {"docs/a.html", "a"}, {"docs/deep/b.html", "b"}});
         std::string error;
-        auto watch = folder_watch::open(site.path(), &error);
-        ASSERT_NE(watch, nullptr) << error;
-        row.change(site, outside);
-        folder_report report = watch->take();
+        auto fresh = folder_watch::open(tree.path(), &error);
+        ASSERT_NE(fresh, nullptr) << error;
+        row.change(tree, elsewhere);
+        folder_report report = fresh->take();
         EXPECT_EQ(report.changes, row.expected);
         EXPECT_EQ(report.generation, row.expected.size());
         EXPECT_FALSE(report.everything_may_have_changed);
         EXPECT_TRUE(report.being_written.empty());
-        EXPECT_TRUE(watch->take().changes.empty());
+        EXPECT_TRUE(fresh->take().changes.empty());
     }
 }
 
