@@ -373,3 +373,22 @@ TEST(compared_listings, report_what_differs)
         EXPECT_EQ(compare_snapshots(tree, row.after), row.expected);
     }
 }
+
+// A watch that nobody takes from keeps no more than a report's worth of
+// changes: past that, the report says to reread everything.
+TEST(change_log, too_many_waiting_changes_become_everything)
+{
+    folder_watch_detail::change_log log;
+    for (size_t i = 0; i <= folder_watch_detail::change_log::MAX_WAITING_CHANGES; ++i) {
+        log.settle({kind::written, "page" + std::to_string(i) + ".html", {}});
+    }
+    folder_report full = log.take({}, false);
+    EXPECT_TRUE(full.changes.empty());
+    EXPECT_TRUE(full.everything_may_have_changed);
+    EXPECT_EQ(full.generation, folder_watch_detail::change_log::MAX_WAITING_CHANGES + 1);
+    log.settle({kind::written, "site.css", {}});
+    folder_report next = log.take({}, false);
+    EXPECT_EQ(next.changes, (std::vector<folder_change>{{kind::written, "site.css", {}}}));
+    EXPECT_FALSE(next.everything_may_have_changed);
+    EXPECT_TRUE(next.only_stylesheets);
+}

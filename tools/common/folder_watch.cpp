@@ -44,6 +44,14 @@ void change_log::settle(folder_change change)
     if (!touches_stylesheets_only(change)) {
         last_other_generation_ = generation_;
     }
+    if (lost_) {
+        return; // the whole folder is reread anyway
+    }
+    if (changes_.size() == MAX_WAITING_CHANGES) {
+        changes_.clear();
+        lost_ = true;
+        return;
+    }
     changes_.push_back(std::move(change));
 }
 
@@ -52,6 +60,7 @@ void change_log::lose_events()
     ++generation_;
     last_other_generation_ = generation_;
     lost_ = true;
+    changes_.clear();
 }
 
 folder_report change_log::take(std::vector<std::string> being_written, bool watches_missing)

@@ -33,7 +33,7 @@
 //
 // When events were lost (the kernel's queue overflowed, a folder could not
 // be watched because the limit of watches was reached, the folder itself was
-// moved or removed), the report says everything_may_have_changed: the
+// moved or removed, more changes came than a report holds), the report says everything_may_have_changed: the
 // reader then rereads the whole folder. While some folder stays unwatched,
 // or once the watched folder itself has moved or gone, every report says
 // so; in the latter case only a new watch sees changes again.
@@ -117,6 +117,10 @@ bool is_stylesheet(const std::string& path);
 // kept by each system's watcher under its own lock.
 class change_log {
 public:
+    // Past this many changes not yet taken, they are dropped for
+    // everything_may_have_changed, so a watch nobody takes from stays small.
+    static constexpr size_t MAX_WAITING_CHANGES = 4096;
+
     void settle(folder_change change);
     // Events were lost: reported once, at the next take.
     void lose_events();
