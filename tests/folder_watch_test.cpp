@@ -105,6 +105,9 @@ TEST_F(watched_folder, reports_each_change_at_the_next_take)
              write_file(s / "index.html", "again");
          },
          {{kind::removed, "index.html", {}}, {kind::created, "index.html", {}}}},
+        {"a hard link, never opened for writing",
+         [](auto& s, auto&) { fs::create_hard_link(s / "index.html", s / "again.html"); },
+         {{kind::created, "again.html", {}}}},
         {"a link made to a folder outside", [](auto& s, auto& o) { fs::create_directory_symlink(o.path(), s / "out"); },
          {{kind::created, "out", {}}}},
     };
