@@ -53,6 +53,30 @@ std::wstring native(const std::string& path)
     return wide;
 }
 
+// The folder as a path Windows takes literally (\\?\C:\site), so that a
+// file named like a device ("com1.txt") is opened as the file; the name as
+// given when it cannot be had.
+std::wstring literal(const std::wstring& folder)
+{
+    DWORD size = GetFullPathNameW(folder.c_str(), 0, nullptr, nullptr);
+    if (size == 0) {
+        return folder;
+    }
+    std::wstring full(size, L'\0');
+    DWORD length = GetFullPathNameW(folder.c_str(), size, &full[0], nullptr);
+    if (length == 0 || length >= size) {
+        return folder;
+    }
+    full.resize(length);
+    if (full.compare(0, 4, L"\\\\?\\") == 0) {
+        return full;
+    }
+    if (full.compare(0, 2, L"\\\\") == 0) {
+        return L"\\\\?\\UNC\\" + full.substr(2);
+    }
+    return L"\\\\?\\" + full;
+}
+
 // Whether a handle holds the file open for writing: an open that lets
 // others read only then fails with a sharing violation.
 bool held_for_writing(const std::wstring& path)
@@ -68,7 +92,8 @@ bool held_for_writing(const std::wstring& path)
 
 class polling_watch final : public folder_watch {
 public:
-    polling_watch(std::string root, HANDLE stop) : root_(std::move(root)), wide_root_(native(root_)), stop_(stop)
+    polling_watch(std::string root, HANDLE stop)
+        : root_(std::move(root)), wide_root_(native(root_)), literal_root_(literal(wide_root_)), stop_(stop)
     {
         // Best effort: without it a wait looks again every RECHECK_MS.
         changes_ = FindFirstChangeNotificationW(wide_root_.c_str(), TRUE,
@@ -202,7 +227,7 @@ private:
         for (const stamped_entry& entry : listing) {
             auto old = before.find(entry.path);
             bool changed = old == before.end() || !(old->second == entry.stamp);
-            if (entry.stamp.folder || !changed || !held_for_writing(wide_root_ + L"\\" + native(entry.path))) {
+            if (entry.stamp.folder || !changed || !held_for_writing(literal_root_ + L"\\" + native(entry.path))) {
                 result.push_back(entry);
                 continue;
             }
@@ -234,6 +259,7 @@ private:
     std::mutex mutex_;
     const std::string root_;
     const std::wstring wide_root_;
+    const std::wstring literal_root_; // for opening files
     const HANDLE stop_;
     HANDLE changes_ = INVALID_HANDLE_VALUE;
     change_log log_;
