@@ -346,8 +346,7 @@ private:
             }
         }
         forget_writing(move_path_);
-        settle({move_is_folder_ ? folder_change_kind::folder_removed : folder_change_kind::removed, move_path_,
-                     {}});
+        settle({move_is_folder_ ? folder_change_kind::folder_removed : folder_change_kind::removed, move_path_, {}});
     }
 
     void forget_writing(const std::string& path)
