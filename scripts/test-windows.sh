@@ -6,7 +6,7 @@
 # with a site linked onto it, signed) compared request by request with the
 # Linux build, and drained by Ctrl+C (scripts/test-windows-site.sh); a
 # Windows program built on the archive library reading the archive linked
-# onto its own executable, byte for byte. Then it shows the linker's message
+# onto its own executable, byte for byte; the tools' folder watcher. Then it shows the linker's message
 # box on a virtual display, takes a screenshot of it
 # (build/windows-i686/artifacts/message-box.png) and dismisses it.
 #
@@ -146,6 +146,14 @@ printf 'dot' >"$work/folder/site/.well-known/security.txt"
 tr -d '\r' <"$work/folder/windows.out" | grep -qx 'same 6 documents' ||
     fail "folder-compare.exe: $(cat "$work/folder/windows.out")"
 echo "quillmar_open_folder: the Windows walk matches the linker's archive"
+
+# The tools' folder watcher on Windows: changes, a file held open for
+# writing, the waiting thread (tests/support/folder_watch_probe.cpp).
+echo "watching a folder"
+mkdir -p "$work/watched"
+(cd "$work" && timeout 300 wine "$root/build/windows-i686/folder-watch-probe.exe" watched \
+    >"$work/watch.out" 2>&1) || fail "folder-watch-probe.exe: $(cat "$work/watch.out")"
+echo "folder watch: changes are seen at the next take on Windows"
 
 # The archive library on Windows: the example program, linked with a site,
 # must list what the Linux build of the same program lists, find a document
