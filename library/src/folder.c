@@ -312,7 +312,10 @@ static void walk(quillmar_folder* folder, const char* http_prefix)
         free_names(&list);
         return;
     }
-    qsort(list.names, list.count, sizeof *list.names, compare_names);
+    /* An empty folder's list is NULL, which qsort may not be given. */
+    if (list.count > 1) {
+        qsort(list.names, list.count, sizeof *list.names, compare_names);
+    }
     for (size_t i = 0; i < list.count && !walk_failed(folder); ++i) {
         char http_path[QUILLMAR_FOLDER_LONGEST_PATH + 1];
         int length = snprintf(http_path, sizeof http_path, "%s/%s", http_prefix, list.names[i]);
