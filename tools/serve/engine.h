@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -34,6 +35,10 @@ struct engine_settings {
     // The memory for the gzip answers the server makes itself for
     // documents without twins; 0: it makes none.
     uint64_t compress_cache_bytes = 0;
+    // Called by every request for a document before it takes the current
+    // site, on the engine's threads: a dev site takes in the folder's
+    // changes there, switching with engine_switch.
+    std::function<void()> before_request;
 };
 
 
@@ -46,7 +51,7 @@ engine* engine_start(std::unique_ptr<served_documents> documents, const engine_s
                      std::string* problem);
 
 // Answers new requests from documents from now on, or with 503 when it is
-// null; answers in progress finish from the documents they began with,
+// null (from one thread at a time); answers in progress finish from the documents they began with,
 // unless cut_answers ends those that send bytes from the old file. False
 // with a reason (and nothing changed) when the answers cannot be built.
 bool engine_switch(engine* server, std::unique_ptr<served_documents> documents, bool cut_answers,

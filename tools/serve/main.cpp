@@ -2,13 +2,18 @@
 // (or HTTPS), each at its HTTP path; without a target, the archive linked
 // onto its own executable.
 
+#include <strings.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 
+#include "dev_site.h"
 #include "engine.h"
 #include "gzip_compressor.h"
 #include "log_writer.h"
@@ -37,7 +42,7 @@ constexpr int LOG_FLUSH_MS = 2000;
 
 const char* const TOOL_NAME = "quillmar-serve";
 const char* const USAGE_TEXT =
-    "usage: quillmar-serve [FILE] [--bind ADDR] [--port N] [--reuse-port] [--timeout S]\n"
+    "usage: quillmar-serve [FILE | --dev FOLDER [--no-live-reload]] [--bind ADDR] [--port N] [--reuse-port] [--timeout S]\n"
     "                             [--send-timeout S] [--max-age S] [--drain S]\n"
     "                             [--max-connections N] [--compress-cache MIB]\n"
     "                             [--cert FILE --key FILE] [--log FILE] [--user NAME]\n"
@@ -121,8 +126,9 @@ static bool load_certificate(const serve_options& options, std::string* problem)
     return true;
 }
 
-// Follows the target and the signals until a stop signal, then drains.
-static void run_until_stopped(const serve_options& options, engine* server, target_watch& watch)
+// Follows the target (or the folder) and the signals until a stop signal,
+// then drains. check is called every second, and asked on a reload signal.
+static void run_until_stopped(const serve_options& options, engine* server, const std::function<void(bool)>& check)
 {
     for (;;) {
         serve_signal received = serve_wait_for_signal(TARGET_CHECK_MS);
@@ -137,7 +143,7 @@ static void run_until_stopped(const serve_options& options, engine* server, targ
         if (reload && options.cert_file != nullptr && !load_certificate(options, &problem)) {
             complain("%s; still serving the certificate it had", problem.c_str());
         }
-        watch.check(reload);
+        check(reload);
     }
     engine_stop_accepting(server);
     auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(options.drain_seconds);
@@ -184,8 +190,15 @@ int main(int argc, char** argv)
         complain("cannot start the process that reads the certificate: %s", problem.c_str());
         return 1;
     }
-    auto documents = std::make_unique<served_documents>();
-    if (!documents->open(options.file, &problem)) {
+    dev_site dev;
+    std::unique_ptr<served_documents> documents;
+    if (options.dev_folder != nullptr) {
+        documents = dev.open(options.dev_folder, &problem);
+        if (documents == nullptr) {
+            complain("%s", problem.c_str());
+            return 1;
+        }
+    } else if (documents = std::make_unique<served_documents>(); !documents->open(options.file, &problem)) {
         if (options.file == nullptr) {
             complain("no FILE given, and this executable holds no archive to serve: %s", problem.c_str());
         } else {
@@ -194,7 +207,8 @@ int main(int argc, char** argv)
         return 1;
     }
     if (options.fallback != nullptr && documents->find(options.fallback) == nullptr) {
-        complain("--fallback %s: the archive holds no such document", options.fallback);
+        complain("--fallback %s: the %s holds no such document", options.fallback,
+                 options.dev_folder != nullptr ? "folder" : "archive");
         return 1;
     }
     if (options.cert_file != nullptr && !load_certificate(options, &problem)) {
@@ -244,12 +258,27 @@ int main(int argc, char** argv)
     settings.fallback = options.fallback;
     settings.dot_files = options.dot_files;
     settings.headers = options.headers;
+    if (options.dev_folder != nullptr) {
+        // What the browser holds must never stand in for the folder's bytes.
+        settings.headers.erase(std::remove_if(settings.headers.begin(), settings.headers.end(),
+                                              [](const std::pair<std::string, std::string>& header) {
+                                                  return strcasecmp(header.first.c_str(), "Cache-Control") == 0;
+                                              }),
+                               settings.headers.end());
+        settings.headers.emplace_back("Cache-Control", "no-store");
+        settings.before_request = [&dev] { dev.refresh(false); };
+    }
     settings.max_age_seconds = options.max_age_seconds;
     settings.compress_cache_bytes = GZIP_BUILT_IN ? uint64_t{options.compress_cache_mib} << 20 : 0;
     settings.tls = options.cert_file != nullptr;
     // The socket listens already, so the line is true; it goes out before the
     // engine starts, so that no request line can come first.
-    if (std::printf("listening on %s://%s/\n", options.cert_file != nullptr ? "https" : "http",
+    std::string dev_mode;
+    if (options.dev_folder != nullptr) {
+        dev_mode = std::string("dev mode: serving the folder ") + options.dev_folder + " live, " +
+                   (loopback_address(options.bind) ? "on loopback only" : "open to other machines (--bind)") + "; ";
+    }
+    if (std::printf("%slistening on %s://%s/\n", dev_mode.c_str(), options.cert_file != nullptr ? "https" : "http",
                     bound_address(listener).c_str()) < 0 ||
         std::fflush(stdout) != 0) {
         complain("cannot write to standard output");
@@ -262,9 +291,18 @@ int main(int argc, char** argv)
         complain("%s", problem.c_str());
         return 1;
     }
+    if (options.dev_folder != nullptr) {
+        dev.started(first, server);
+        run_until_stopped(options, server, [&dev](bool asked) {
+            if (asked) {
+                dev.refresh(true);
+            }
+        });
+        return 0;
+    }
     target_watch watch(options.file);
     watch.started_with(first, server);
 
-    run_until_stopped(options, server, watch);
+    run_until_stopped(options, server, [&watch](bool asked) { watch.check(asked); });
     return 0;
 }

@@ -1,0 +1,47 @@
+#pragma once
+
+// A folder served live (quillmar-serve --dev): the site is a snapshot of the
+// folder as quillmar-link would link it, held in memory, and each request
+// first takes in the folder watcher's settled changes; when there are any, a
+// new snapshot is made and switched in as a relinked archive is, so that a
+// request that starts after a save has returned is answered from the saved
+// bytes. A file still being written keeps the bytes it had.
+
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "folder_watch.h"
+#include "served_documents.h"
+
+struct engine;
+
+class dev_site {
+public:
+    // Starts watching folder and makes its first snapshot, telling what
+    // quillmar-link would refuse in it on standard error. Null with the
+    // reason in problem.
+    std::unique_ptr<served_documents> open(const char* folder, std::string* problem);
+
+    // The engine serving the first snapshot, which refresh switches.
+    void started(const served_documents& first, engine* server);
+
+    // Takes in the folder's changes and switches to a new snapshot when any
+    // settled, or whatever the watcher says when everything is true (a
+    // reload signal). Safe from any thread; one snapshot is made at a time,
+    // and requests that come meanwhile wait for it.
+    void refresh(bool everything);
+
+private:
+    void say(const std::string& line);
+    void tell_problems(const served_documents& documents);
+
+    std::mutex mutex_;
+    std::string folder_;
+    std::unique_ptr<folder_watch> watch_;
+    engine* server_ = nullptr;
+    const served_documents* serving_ = nullptr; // held by the engine while current
+    std::set<std::string> told_; // problem lines said already
+    std::string last_said_;
+};
