@@ -23,14 +23,8 @@ std::unique_ptr<served_documents> dev_site::open(const char* folder, std::string
         return nullptr;
     }
     tell_problems(*first);
+    serving_ = first.get();
     return first;
-}
-
-void dev_site::started(const served_documents& first, engine* server)
-{
-    std::lock_guard<std::mutex> hold(mutex_);
-    serving_ = &first;
-    server_ = server;
 }
 
 void dev_site::say(const std::string& line)
@@ -50,12 +44,9 @@ void dev_site::tell_problems(const served_documents& documents)
     }
 }
 
-void dev_site::refresh(bool everything)
+void dev_site::refresh(engine* server, bool everything)
 {
     std::lock_guard<std::mutex> hold(mutex_);
-    if (server_ == nullptr) {
-        return;
-    }
     folder_report report = watch_->take();
     if (report.changes.empty() && !report.everything_may_have_changed && !everything) {
         return;
@@ -68,7 +59,7 @@ void dev_site::refresh(bool everything)
     }
     tell_problems(*next);
     const served_documents* opened = next.get();
-    if (!engine_switch(server_, std::move(next), false, &problem)) {
+    if (!engine_switch(server, std::move(next), false, &problem)) {
         say(folder_ + ": still serving the folder as it was: " + problem);
         return;
     }

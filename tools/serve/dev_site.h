@@ -24,14 +24,11 @@ public:
     // reason in problem.
     std::unique_ptr<served_documents> open(const char* folder, std::string* problem);
 
-    // The engine serving the first snapshot, which refresh switches.
-    void started(const served_documents& first, engine* server);
-
-    // Takes in the folder's changes and switches to a new snapshot when any
-    // settled, or whatever the watcher says when everything is true (a
+    // Takes in the folder's changes and switches server, which serves the
+    // snapshot made last, to a new snapshot when any settled, or whatever the watcher says when everything is true (a
     // reload signal). Safe from any thread; one snapshot is made at a time,
     // and requests that come meanwhile wait for it.
-    void refresh(bool everything);
+    void refresh(engine* server, bool everything);
 
 private:
     void say(const std::string& line);
@@ -40,8 +37,7 @@ private:
     std::mutex mutex_;
     std::string folder_;
     std::unique_ptr<folder_watch> watch_;
-    engine* server_ = nullptr;
-    const served_documents* serving_ = nullptr; // held by the engine while current
+    const served_documents* serving_ = nullptr; // the last snapshot, held by the engine while current
     std::set<std::string> told_; // problem lines said already
     std::string last_said_;
 };

@@ -63,7 +63,7 @@ struct engine {
     std::vector<tracked_site> sites;
     // The gzip answers it makes itself; null when it makes none.
     std::unique_ptr<compressed_cache> compressed;
-    std::function<void()> before_request;
+    std::function<void(engine*)> before_request;
 };
 
 namespace {
@@ -438,7 +438,7 @@ MHD_Result answer_document(engine& server, MHD_Connection* connection, request_s
         return send_answer(server, connection, state, server.fixed.bad_request, MHD_HTTP_BAD_REQUEST, 0, 0, true);
     }
     if (server.before_request) {
-        server.before_request();
+        server.before_request(&server);
     }
     std::shared_ptr<site> from = std::atomic_load(&server.current_site);
     if (from == nullptr) {

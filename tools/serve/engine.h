@@ -15,6 +15,8 @@
 
 #include "served_documents.h"
 
+struct engine;
+
 struct engine_settings {
     int listen_socket = -1;
     // The socket stays open elsewhere after a stop (systemd's socket
@@ -36,14 +38,12 @@ struct engine_settings {
     // documents without twins; 0: it makes none.
     uint64_t compress_cache_bytes = 0;
     // Called by every request for a document before it takes the current
-    // site, on the engine's threads: a dev site takes in the folder's
-    // changes there, switching with engine_switch.
-    std::function<void()> before_request;
+    // site, on the engine's threads, from the first request on: a dev site
+    // takes in the folder's changes there, switching with engine_switch.
+    std::function<void(engine*)> before_request;
 };
 
-
-// A running engine: everything it holds, in one place.
-struct engine;
+// A running engine: everything it holds, in one place (declared above).
 
 // Starts answering on the listening socket from documents. Null with a
 // reason in problem.

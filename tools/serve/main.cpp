@@ -266,7 +266,7 @@ int main(int argc, char** argv)
                                               }),
                                settings.headers.end());
         settings.headers.emplace_back("Cache-Control", "no-store");
-        settings.before_request = [&dev] { dev.refresh(false); };
+        settings.before_request = [&dev](engine* server) { dev.refresh(server, false); };
     }
     settings.max_age_seconds = options.max_age_seconds;
     settings.compress_cache_bytes = GZIP_BUILT_IN ? uint64_t{options.compress_cache_mib} << 20 : 0;
@@ -292,10 +292,9 @@ int main(int argc, char** argv)
         return 1;
     }
     if (options.dev_folder != nullptr) {
-        dev.started(first, server);
-        run_until_stopped(options, server, [&dev](bool asked) {
+        run_until_stopped(options, server, [&dev, server](bool asked) {
             if (asked) {
-                dev.refresh(true);
+                dev.refresh(server, true);
             }
         });
         return 0;
