@@ -42,11 +42,12 @@ constexpr int LOG_FLUSH_MS = 2000;
 
 const char* const TOOL_NAME = "quillmar-serve";
 const char* const USAGE_TEXT =
-    "usage: quillmar-serve [FILE | --dev FOLDER [--no-live-reload]] [--bind ADDR] [--port N] [--reuse-port] [--timeout S]\n"
+    "usage: quillmar-serve [FILE] [--bind ADDR] [--port N] [--reuse-port] [--timeout S]\n"
     "                             [--send-timeout S] [--max-age S] [--drain S]\n"
     "                             [--max-connections N] [--compress-cache MIB]\n"
     "                             [--cert FILE --key FILE] [--log FILE] [--user NAME]\n"
     "                             [--fallback PATH] [--dot-files] [--header 'NAME: VALUE']...\n"
+    "       quillmar-serve --dev FOLDER [--no-live-reload] [the options above]\n"
     "       quillmar-serve --help | --version\n";
 
 static const char* const HELP_TEXT =
@@ -57,6 +58,10 @@ static const char* const HELP_TEXT =
     "one file. A FILE relinked or replaced while it is served is followed: the\n"
     "server checks it every second.\n"
     "\n"
+    "  --dev FOLDER     serve FOLDER live instead of FILE, as quillmar-link would\n"
+    "                   link it; each request takes in the changes saved so far.\n"
+    "                   Answers are Cache-Control: no-store, dates are the files'\n"
+    "  --no-live-reload with --dev: leave HTML pages as they are\n"
     "  --bind ADDR      address to listen on (default 127.0.0.1)\n"
     "  --port N         port to listen on (default 8080); 0 picks a free one\n"
     "  --reuse-port     share the port with other servers started so\n"
@@ -98,8 +103,9 @@ static const char* const HELP_TEXT =
     "standing in for a missing document is never immutable.\n"
     "\n"
     "Exit status: 0 stopped by a signal, 1 FILE (or the executable) does not\n"
-    "end in a well-formed archive, its rules files cannot be read, or the\n"
-    "address cannot be used, 2 a wrong command line.\n";
+    "end in a well-formed archive, the --dev FOLDER cannot be read or watched,\n"
+    "its rules files cannot be read, or the address cannot be used, 2 a wrong\n"
+    "command line.\n";
 
 // Reads --cert and --key and makes them the ones HTTPS answers with, with a
 // word on standard error when the certificate is out of its dates. False
