@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "served_site.h"
+#include "support/process.h"
 
 namespace {
 
@@ -87,6 +88,8 @@ const std::vector<tree_entry>& fixture()
         {"docs/guide/style.css", "p { margin: 0 }"},
         {"app.js", "console.log('plain');"},
         {"app.js.gz", "\x1f\x8b not really gzip, but the twin the folder holds"},
+        {"app.js.map", "{\"version\":3}"},
+        {"docs/long.html", std::string(4000, 'x')},
         {".hidden/secret.txt", "secret"},
         {".well-known/security.txt", "Contact: mailto:a@example.org"},
         {"_headers", "/*\n  X-Site: all\n/blog/*\n  X-Frame-Options: DENY\n  Cache-Control: max-age=60\n"},
@@ -104,6 +107,15 @@ TEST(dev_serve, AnswersAsTheLinkedArchiveOfTheSameFolder)
     }
     make_tree(dir.path(), tree);
     ASSERT_NO_FATAL_FAILURE(link_tree(dir / "site", dir / "site.bin"));
+    // The same folder prepared as a build prepares it for developers: its
+    // identity answers are the folder's too.
+    bool prepared = std::string(QUILLMAR_PREPARE_PATH).size() > 0;
+    if (prepared) {
+        run_result staged =
+            run_program({QUILLMAR_PREPARE_PATH, "--keep-maps", "--dot-files", dir / "site", dir / "stage"});
+        ASSERT_EQ(staged.exit_status, 0) << staged.err;
+        ASSERT_NO_FATAL_FAILURE(link_tree(dir / "stage", dir / "prepared.bin"));
+    }
     for (const std::vector<std::string>& options : std::vector<std::vector<std::string>>{
              {"--fallback", "/index.html"}, {"--dot-files", "--header", "X-Operator: yes"}}) {
         SCOPED_TRACE(testing::PrintToString(options));
@@ -113,6 +125,12 @@ TEST(dev_serve, AnswersAsTheLinkedArchiveOfTheSameFolder)
         auto dev = start_dev(dir / "site", options, &dev_port);
         ASSERT_GT(linked_port, 0);
         ASSERT_GT(dev_port, 0);
+        int prepared_port = 0;
+        std::unique_ptr<child_process> prepared_server;
+        if (prepared) {
+            prepared_server = start_serving(dir / "prepared.bin", options, &prepared_port);
+            ASSERT_GT(prepared_port, 0);
+        }
         const std::vector<std::pair<std::string, std::string>> requests = {
             {"/", ""},
             {"/index.html", ""},
@@ -126,6 +144,8 @@ TEST(dev_serve, AnswersAsTheLinkedArchiveOfTheSameFolder)
             {"/app.js", ""},
             {"/app.js", "Accept-Encoding: gzip\r\n"},
             {"/app.js.gz", ""},
+            {"/app.js.map", ""},
+            {"/docs/long.html", ""},
             {"/old?x=1", ""},
             {"/app/route", ""},
             {"/gone/page", ""},
@@ -153,6 +173,14 @@ TEST(dev_serve, AnswersAsTheLinkedArchiveOfTheSameFolder)
             // a document's date is its file's.
             EXPECT_EQ(from_folder.value("Cache-Control"), "no-store");
             EXPECT_EQ(from_folder.value("Last-Modified").empty(), from_archive.value("Last-Modified").empty());
+            if (prepared && request.second.empty()) {
+                answer from_stage = ask(prepared_port, request.first, headers);
+                EXPECT_EQ(from_folder.status, from_stage.status) << "prepared";
+                EXPECT_EQ(from_folder.body, from_stage.body) << "prepared";
+                for (const char* name : {"Content-Type", "ETag", "Location", "Content-Encoding"}) {
+                    EXPECT_EQ(from_folder.value(name), from_stage.value(name)) << name << ", prepared";
+                }
+            }
         }
     }
 }
