@@ -306,4 +306,129 @@ TEST(dev_serve, NothingOutsideTheFolderIsServed)
     }
 }
 
+// The events of a live-reload stream, read off one connection.
+class event_stream {
+public:
+    explicit event_stream(int port) : connection_(port)
+    {
+        connection_.send_all("GET /.quillmar/live-reload HTTP/1.1\r\nHost: x\r\nAccept: text/event-stream\r\n\r\n");
+        header = connection_.read_header();
+    }
+
+    // The next event as "NAME DATA"; comments and the retry line are
+    // skipped, and "" comes when the stream ends.
+    std::string next()
+    {
+        for (;;) {
+            size_t end;
+            while ((end = buffered_.find("\n\n")) == std::string::npos) {
+                std::string more = read_chunk();
+                if (more.empty()) {
+                    return "";
+                }
+                buffered_ += more;
+            }
+            std::string block = buffered_.substr(0, end);
+            buffered_.erase(0, end + 2);
+            std::string name;
+            std::string data;
+            size_t at = 0;
+            while (at <= block.size()) {
+                size_t line_end = block.find('\n', at);
+                std::string line = block.substr(at, line_end == std::string::npos ? std::string::npos : line_end - at);
+                if (line.rfind("event: ", 0) == 0) {
+                    name = line.substr(7);
+                } else if (line.rfind("data: ", 0) == 0) {
+                    data = line.substr(6);
+                }
+                if (line_end == std::string::npos) {
+                    break;
+                }
+                at = line_end + 1;
+            }
+            if (!name.empty()) {
+                return name + " " + data;
+            }
+        }
+    }
+
+    std::string header;
+
+private:
+    // The data of the next chunk of the chunked answer.
+    std::string read_chunk()
+    {
+        std::string size_line;
+        for (;;) {
+            std::string one = connection_.read_bytes(1);
+            if (one.empty()) {
+                return "";
+            }
+            if (one == "\n") {
+                break;
+            }
+            size_line += one;
+        }
+        size_t size = std::strtoul(size_line.c_str(), nullptr, 16);
+        if (size == 0) {
+            return "";
+        }
+        std::string data = connection_.read_bytes(size);
+        connection_.read_bytes(2);
+        return data;
+    }
+
+    raw_connection connection_;
+    std::string buffered_;
+};
+
+TEST(dev_serve, OpenPagesHearOfEachChange)
+{
+    temp_dir dir;
+    make_tree(dir.path(), {{"site/index.html", "<html><head><title>t</title></head><body>one</body></html>"},
+                           {"site/site.css", "p {}"},
+                           {"site/index.html.gz", "a twin that lacks the script"}});
+    ASSERT_EQ(symlink("/etc", (dir / "site/etc").c_str()), 0);
+    int port = 0;
+    std::vector<std::string> argv = {serve_program(), "--dev", dir / "site", "--port", "0"};
+    auto server = std::make_unique<child_process>(argv);
+    std::string line = server->read_line();
+    size_t listening = line.find("listening on ");
+    port = listening == std::string::npos ? 0 : listening_port(line.substr(listening));
+    ASSERT_GT(port, 0) << line;
+
+    answer page = ask(port, "/", "Accept-Encoding: gzip\r\n");
+    EXPECT_EQ(page.value("Content-Encoding"), "");
+    const std::string opening = "<script data-quillmar-state=\"";
+    size_t script = page.body.find(opening);
+    ASSERT_NE(script, std::string::npos) << page.body;
+    EXPECT_LT(script, page.body.find("</head>"));
+    size_t from = script + opening.size();
+    std::string state = page.body.substr(from, page.body.find('"', from) - from);
+    EXPECT_EQ(ask(port, "/site.css").body, "p {}");
+
+    event_stream events(port);
+    EXPECT_EQ(status_line(events.header), "HTTP/1.1 200 OK");
+    EXPECT_NE(events.header.find("Content-Type: text/event-stream"), std::string::npos) << events.header;
+    EXPECT_EQ(events.next(), "hello " + state);
+    EXPECT_EQ(events.next().rfind("report " + std::string("quillmar-serve: ") + dir / "site" + ": /etc: a link", 0), 0u);
+
+    // No request is needed for the pages to hear of a change.
+    write_file(dir / "site/site.css", "p { color: red }");
+    std::string swapped = events.next();
+    EXPECT_EQ(swapped.rfind("css ", 0), 0u) << swapped;
+    write_file(dir / "site/index.html", "<p>two</p>");
+    std::string reloaded = events.next();
+    EXPECT_EQ(reloaded.rfind("reload ", 0), 0u) << reloaded;
+    answer again = ask(port, "/");
+    EXPECT_NE(again.body.find("data-quillmar-state=\"" + reloaded.substr(7) + "\""), std::string::npos) << again.body;
+    EXPECT_NE(again.body.find("<p>two</p>"), std::string::npos);
+
+    // A stop ends the open streams rather than waiting for them.
+    server->send_signal(SIGTERM);
+    while (!events.next().empty()) {
+    }
+    EXPECT_EQ(server->wait().exit_status, 0);
+}
+
 } // namespace

@@ -4,11 +4,24 @@
 #include <vector>
 
 #include "engine.h"
+#include "live_reload.h"
+#include "live_streams.h"
+#include "monotonic_clock.h"
 #include "tool_messages.h"
 
-std::unique_ptr<served_documents> dev_site::open(const char* folder, std::string* problem)
+namespace {
+
+// How often an idle stream gets a comment, so that it does not look dead.
+constexpr int KEEP_ALIVE_MS = 15000;
+
+} // namespace
+
+std::unique_ptr<served_documents> dev_site::open(const char* folder, live_streams* streams, std::string* problem)
 {
     folder_ = folder;
+    streams_ = streams;
+    // Pages served by an earlier run carry its states: they reload once.
+    instance_ = std::to_string(now_ms());
     std::string error;
     // Watching starts first: a change made while the snapshot is read is
     // then taken in by the next request.
@@ -19,8 +32,12 @@ std::unique_ptr<served_documents> dev_site::open(const char* folder, std::string
     }
     folder_report report = watch_->take();
     auto first = std::make_unique<served_documents>();
-    if (!first->open_folder(folder, nullptr, report.being_written, problem)) {
+    std::string state = live_reload_state(instance_, report.generation);
+    if (!first->open_folder(folder, nullptr, report.being_written, streams_ != nullptr ? &state : nullptr, problem)) {
         return nullptr;
+    }
+    if (streams_ != nullptr) {
+        streams_->set_state(state);
     }
     tell_problems(*first);
     serving_ = first.get();
@@ -40,6 +57,9 @@ void dev_site::tell_problems(const served_documents& documents)
     for (const std::string& line : documents.folder_problems()) {
         if (told_.insert(line).second) {
             complain("%s: %s", folder_.c_str(), line.c_str());
+            if (streams_ != nullptr) {
+                streams_->report(std::string(TOOL_NAME) + ": " + folder_ + ": " + line);
+            }
         }
     }
 }
@@ -53,7 +73,9 @@ void dev_site::refresh(engine* server, bool everything)
     }
     auto next = std::make_unique<served_documents>();
     std::string problem;
-    if (!next->open_folder(folder_.c_str(), serving_, report.being_written, &problem)) {
+    std::string state = live_reload_state(instance_, report.generation);
+    if (!next->open_folder(folder_.c_str(), serving_, report.being_written, streams_ != nullptr ? &state : nullptr,
+                           &problem)) {
         say(folder_ + ": still serving the folder as it was: " + problem);
         return;
     }
@@ -65,4 +87,42 @@ void dev_site::refresh(engine* server, bool everything)
     }
     serving_ = opened;
     last_said_.clear();
+    if (streams_ != nullptr) {
+        streams_->send(report.only_stylesheets ? LIVE_RELOAD_CSS : LIVE_RELOAD_RELOAD, state);
+    }
+}
+
+dev_site::~dev_site()
+{
+    stop_announcing();
+}
+
+void dev_site::start_announcing(engine* server)
+{
+    if (streams_ == nullptr) {
+        return;
+    }
+    announcer_ = std::thread([this, server] {
+        uint64_t seen = 0;
+        for (;;) {
+            folder_wait_result result = watch_->wait_for_change(seen, KEEP_ALIVE_MS);
+            if (result.stopped) {
+                return;
+            }
+            if (result.generation == seen) {
+                streams_->keep_alive();
+                continue;
+            }
+            seen = result.generation;
+            refresh(server, false);
+        }
+    });
+}
+
+void dev_site::stop_announcing()
+{
+    if (announcer_.joinable()) {
+        watch_->stop_waiting();
+        announcer_.join();
+    }
 }

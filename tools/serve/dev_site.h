@@ -7,22 +7,35 @@
 // request that starts after a save has returned is answered from the saved
 // bytes. A file still being written keeps the bytes it had.
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "folder_watch.h"
 #include "served_documents.h"
 
 struct engine;
+class live_streams;
 
 class dev_site {
 public:
     // Starts watching folder and makes its first snapshot, telling what
-    // quillmar-link would refuse in it on standard error. Null with the
-    // reason in problem.
-    std::unique_ptr<served_documents> open(const char* folder, std::string* problem);
+    // quillmar-link would refuse in it on standard error. With streams, its
+    // pages carry the live-reload script, each new snapshot is announced on
+    // the streams, and the problems go to the pages' consoles too. Null
+    // with the reason in problem.
+    std::unique_ptr<served_documents> open(const char* folder, live_streams* streams, std::string* problem);
+
+    ~dev_site();
+
+    // With streams: starts a thread that makes a new snapshot as soon as a
+    // change settles, even with no request, so that open pages hear of it.
+    void start_announcing(engine* server);
+    // Ends that thread, before the engine stops.
+    void stop_announcing();
 
     // Takes in the folder's changes and switches server, which serves the
     // snapshot made last, to a new snapshot when any settled, or whatever the watcher says when everything is true (a
@@ -40,4 +53,7 @@ private:
     const served_documents* serving_ = nullptr; // the last snapshot, held by the engine while current
     std::set<std::string> told_; // problem lines said already
     std::string last_said_;
+    live_streams* streams_ = nullptr;
+    std::string instance_; // this run's part of the live-reload state
+    std::thread announcer_;
 };

@@ -21,6 +21,7 @@
 #include "connection_count.h"
 #include "connection_deadlines.h"
 #include "lingering_close.h"
+#include "live_reload.h"
 #include "log_text.h"
 #include "log_writer.h"
 #include "request_path.h"
@@ -64,6 +65,7 @@ struct engine {
     // The gzip answers it makes itself; null when it makes none.
     std::unique_ptr<compressed_cache> compressed;
     std::function<void(engine*)> before_request;
+    std::function<MHD_Response*(MHD_Connection*)> live_stream;
 };
 
 namespace {
@@ -437,6 +439,15 @@ MHD_Result answer_document(engine& server, MHD_Connection* connection, request_s
     if (state->decoded == request_path::malformed) {
         return send_answer(server, connection, state, server.fixed.bad_request, MHD_HTTP_BAD_REQUEST, 0, 0, true);
     }
+    if (server.live_stream && std::strcmp(state->path, LIVE_RELOAD_PATH) == 0) {
+        MHD_Response* stream = server.live_stream(connection);
+        if (stream == nullptr) {
+            return send_answer(server, connection, state, server.fixed.unavailable, MHD_HTTP_SERVICE_UNAVAILABLE, 0, 0);
+        }
+        MHD_Result queued = send_answer(server, connection, state, stream, MHD_HTTP_OK, 0, 0);
+        MHD_destroy_response(stream);
+        return queued;
+    }
     if (server.before_request) {
         server.before_request(&server);
     }
@@ -736,6 +747,7 @@ engine* engine_start(std::unique_ptr<served_documents> documents, const engine_s
     server->answers.headers = settings.headers;
     server->dot_files = settings.dot_files;
     server->before_request = settings.before_request;
+    server->live_stream = settings.live_stream;
     server->connections.limit = settings.max_connections;
     if (settings.compress_cache_bytes > 0) {
         server->compressed = std::make_unique<compressed_cache>(settings.compress_cache_bytes);
@@ -764,6 +776,9 @@ engine* engine_start(std::unique_ptr<served_documents> documents, const engine_s
     // The error log is how libmicrohttpd tells of the answers it gives itself.
     unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | (SERVE_HAS_EPOLL ? MHD_USE_EPOLL : MHD_USE_POLL) |
                      MHD_USE_ITC | MHD_USE_TURBO | MHD_USE_ERROR_LOG;
+    if (settings.live_stream) {
+        flags |= MHD_ALLOW_SUSPEND_RESUME;
+    }
     bool tls = settings.tls;
     if (tls) {
         flags |= MHD_USE_TLS;

@@ -15,6 +15,9 @@
 
 #include "served_documents.h"
 
+struct MHD_Connection;
+struct MHD_Response;
+
 struct engine;
 
 struct engine_settings {
@@ -41,6 +44,10 @@ struct engine_settings {
     // site, on the engine's threads, from the first request on: a dev site
     // takes in the folder's changes there, switching with engine_switch.
     std::function<void(engine*)> before_request;
+    // The answer for the live-reload stream's path, taken before the site
+    // is looked at, in an engine that lets connections be suspended; null
+    // when there is none.
+    std::function<MHD_Response*(MHD_Connection*)> live_stream;
 };
 
 // A running engine: everything it holds, in one place (declared above).

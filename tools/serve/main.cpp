@@ -15,6 +15,7 @@
 
 #include "dev_site.h"
 #include "engine.h"
+#include "live_streams.h"
 #include "gzip_compressor.h"
 #include "log_writer.h"
 #include "serve_options.h"
@@ -134,7 +135,9 @@ static bool load_certificate(const serve_options& options, std::string* problem)
 
 // Follows the target (or the folder) and the signals until a stop signal,
 // then drains. check is called every second, and asked on a reload signal.
-static void run_until_stopped(const serve_options& options, engine* server, const std::function<void(bool)>& check)
+// stopping is called once a stop signal came, before the drain.
+static void run_until_stopped(const serve_options& options, engine* server, const std::function<void(bool)>& check,
+                              const std::function<void()>& stopping = {})
 {
     for (;;) {
         serve_signal received = serve_wait_for_signal(TARGET_CHECK_MS);
@@ -150,6 +153,9 @@ static void run_until_stopped(const serve_options& options, engine* server, cons
             complain("%s; still serving the certificate it had", problem.c_str());
         }
         check(reload);
+    }
+    if (stopping) {
+        stopping();
     }
     engine_stop_accepting(server);
     auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(options.drain_seconds);
@@ -196,10 +202,12 @@ int main(int argc, char** argv)
         complain("cannot start the process that reads the certificate: %s", problem.c_str());
         return 1;
     }
+    live_streams streams;
+    bool live_reload = options.dev_folder != nullptr && options.live_reload;
     dev_site dev;
     std::unique_ptr<served_documents> documents;
     if (options.dev_folder != nullptr) {
-        documents = dev.open(options.dev_folder, &problem);
+        documents = dev.open(options.dev_folder, live_reload ? &streams : nullptr, &problem);
         if (documents == nullptr) {
             complain("%s", problem.c_str());
             return 1;
@@ -273,6 +281,9 @@ int main(int argc, char** argv)
                                settings.headers.end());
         settings.headers.emplace_back("Cache-Control", "no-store");
         settings.before_request = [&dev](engine* server) { dev.refresh(server, false); };
+        if (live_reload) {
+            settings.live_stream = [&streams](MHD_Connection* connection) { return streams.open(connection); };
+        }
     }
     settings.max_age_seconds = options.max_age_seconds;
     settings.compress_cache_bytes = GZIP_BUILT_IN ? uint64_t{options.compress_cache_mib} << 20 : 0;
@@ -298,11 +309,20 @@ int main(int argc, char** argv)
         return 1;
     }
     if (options.dev_folder != nullptr) {
-        run_until_stopped(options, server, [&dev, server](bool asked) {
-            if (asked) {
-                dev.refresh(server, true);
-            }
-        });
+        dev.start_announcing(server);
+        run_until_stopped(
+            options, server,
+            [&dev, server](bool asked) {
+                if (asked) {
+                    dev.refresh(server, true);
+                }
+            },
+            [&dev, &streams] {
+                // A suspended stream would hold the drain, and the engine
+                // cannot stop with one.
+                streams.end_all();
+                dev.stop_announcing();
+            });
         return 0;
     }
     target_watch watch(options.file);

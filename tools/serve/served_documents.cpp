@@ -8,6 +8,7 @@
 
 #include "archive_detail.h"
 #include "block_checks.h"
+#include "live_reload.h"
 #include "serve_platform.h"
 
 namespace {
@@ -154,7 +155,8 @@ bool served_documents::open(const char* path, std::string* problem)
 }
 
 bool served_documents::open_folder(const char* path, const served_documents* previous,
-                                   const std::vector<std::string>& being_written, std::string* problem)
+                                   const std::vector<std::string>& being_written, const std::string* live_state,
+                                   std::string* problem)
 {
     char error[QUILLMAR_ERROR_SIZE] = "";
     if (quillmar_open_folder(path, &archive_, error, sizeof error) != QUILLMAR_OK) {
@@ -165,6 +167,8 @@ bool served_documents::open_folder(const char* path, const served_documents* pre
     documents_.reserve(count);
     held_.resize(count);
     withheld_.assign(count, false);
+    original_.resize(count);
+    scripted_.assign(count, false);
     for (uint32_t i = 0; i < count; ++i) {
         const quillmar_document* stored = quillmar_document_at(archive_, i);
         const char* http_path = stored->http_path;
@@ -184,11 +188,18 @@ bool served_documents::open_folder(const char* path, const served_documents* pre
                    static_cast<int64_t>(stored->size);
         }
         if (!read && before != nullptr) {
-            bytes.assign(reinterpret_cast<const char*>(before->data), before->size);
+            size_t at = static_cast<size_t>(kept - quillmar_document_at(previous->archive_, 0));
+            bytes = previous->scripted_[at] ? previous->original_[at]
+                                            : std::string(reinterpret_cast<const char*>(before->data), before->size);
             modified = before->modified_seconds;
         } else if (!read) {
             bytes.clear();
             withheld_[i] = true;
+        }
+        if (live_state != nullptr && std::strcmp(quillmar_media_type(stored), "text/html") == 0) {
+            original_[i] = bytes;
+            scripted_[i] = true;
+            bytes = with_live_reload(original_[i], *live_state);
         }
         served_document document{stored, reinterpret_cast<const unsigned char*>(bytes.data()),
                                  static_cast<uint32_t>(bytes.size()), 0, nullptr};
@@ -256,6 +267,9 @@ const served_document* served_documents::find(const char* http_path) const
 
 const served_document* served_documents::twin(const served_document& original, const char* coding) const
 {
+    if (!scripted_.empty() && scripted_[static_cast<size_t>(original.stored - quillmar_document_at(archive_, 0))]) {
+        return nullptr; // a page with the script: its twins lack it
+    }
     const quillmar_document* found = quillmar_find_twin(archive_, original.stored, coding);
     return !answered(found) ? nullptr : &documents_[static_cast<size_t>(found - quillmar_document_at(archive_, 0))];
 }

@@ -62,9 +62,11 @@ public:
     // named in being_written ("css/site.css", below the folder) keep the
     // bytes they have in previous, or are not answered at all when previous
     // has none; so does a file whose read fails because it changed since
-    // the walk, until its next change. False with a reason as open gives.
+    // the walk, until its next change. With a live_state, each text/html
+    // document carries the live-reload script for that state, and has no
+    // twins (they would lack it). False with a reason as open gives.
     bool open_folder(const char* path, const served_documents* previous, const std::vector<std::string>& being_written,
-                     std::string* problem);
+                     const std::string* live_state, std::string* problem);
     // What quillmar-link would refuse in the folder, one line each; none for
     // an archive.
     std::vector<std::string> folder_problems() const;
@@ -123,4 +125,8 @@ private:
     // being written that the previous site did not hold).
     std::vector<std::string> held_;
     std::vector<bool> withheld_;
+    // The bytes of a page held with the live-reload script, as its file has
+    // them (scripted_); empty for the others.
+    std::vector<std::string> original_;
+    std::vector<bool> scripted_;
 };
