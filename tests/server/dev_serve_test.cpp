@@ -387,7 +387,8 @@ TEST(dev_serve, OpenPagesHearOfEachChange)
     temp_dir dir;
     make_tree(dir.path(), {{"site/index.html", "<html><head><title>t</title></head><body>one</body></html>"},
                            {"site/site.css", "p {}"},
-                           {"site/index.html.gz", "a twin that lacks the script"}});
+                           {"site/index.html.gz", "a twin that lacks the script"},
+                           {"site/.quillmar/live-reload", "a file the stream shadows"}});
     ASSERT_EQ(symlink("/etc", (dir / "site/etc").c_str()), 0);
     int port = 0;
     std::vector<std::string> argv = {serve_program(), "--dev", dir / "site", "--port", "0"};
@@ -412,6 +413,8 @@ TEST(dev_serve, OpenPagesHearOfEachChange)
     EXPECT_NE(events.header.find("Content-Type: text/event-stream"), std::string::npos) << events.header;
     EXPECT_EQ(events.next(), "hello " + state);
     EXPECT_EQ(events.next().rfind("report " + std::string("quillmar-serve: ") + dir / "site" + ": /etc: a link", 0), 0u);
+    EXPECT_EQ(events.next(), "report quillmar-serve: " + dir / "site" +
+                                 ": /.quillmar/live-reload: the path of the live-reload stream; not served in dev mode");
 
     // No request is needed for the pages to hear of a change.
     write_file(dir / "site/site.css", "p { color: red }");
@@ -428,7 +431,10 @@ TEST(dev_serve, OpenPagesHearOfEachChange)
     server->send_signal(SIGTERM);
     while (!events.next().empty()) {
     }
-    EXPECT_EQ(server->wait().exit_status, 0);
+    run_result ended = server->wait();
+    EXPECT_EQ(ended.exit_status, 0);
+    EXPECT_NE(ended.err.find("/.quillmar/live-reload: the path of the live-reload stream"), std::string::npos)
+        << ended.err;
 }
 
 } // namespace

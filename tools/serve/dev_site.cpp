@@ -54,7 +54,11 @@ void dev_site::say(const std::string& line)
 
 void dev_site::tell_problems(const served_documents& documents)
 {
-    for (const std::string& line : documents.folder_problems()) {
+    std::vector<std::string> lines = documents.folder_problems();
+    if (streams_ != nullptr && documents.find(LIVE_RELOAD_PATH) != nullptr) {
+        lines.push_back(std::string(LIVE_RELOAD_PATH) + ": the path of the live-reload stream; not served in dev mode");
+    }
+    for (const std::string& line : lines) {
         if (told_.insert(line).second) {
             complain("%s: %s", folder_.c_str(), line.c_str());
             if (streams_ != nullptr) {
