@@ -43,7 +43,8 @@ answer ask(int port, const std::string& target, const std::string& headers = "Ac
 {
     raw_connection connection(port);
     answer got;
-    if (!connection.connected() || !connection.send_all("GET " + target + " HTTP/1.1\r\nHost: x\r\n" + headers + "\r\n")) {
+    if (!connection.connected() ||
+        !connection.send_all("GET " + target + " HTTP/1.1\r\nHost: x\r\n" + headers + "\r\n")) {
         return got;
     }
     got.header = connection.read_header();
@@ -298,7 +299,8 @@ TEST(dev_serve, NothingOutsideTheFolderIsServed)
     server->send_signal(SIGTERM);
     std::string errors = server->wait().err;
     for (const std::string& line : std::vector<std::string>{"/etc: a link that leads outside the folder; left out",
-                                    "/out.txt: a link that leads outside the folder; left out", "/pipe: not a regular file",
+                                    "/out.txt: a link that leads outside the folder; left out",
+                                    "/pipe: not a regular file",
                                     "/" + long_name + ".html: longer than 50 characters"}) {
         size_t at = errors.find(line);
         EXPECT_NE(at, std::string::npos) << line << "\n" << errors;
@@ -412,9 +414,10 @@ TEST(dev_serve, OpenPagesHearOfEachChange)
     EXPECT_EQ(status_line(events.header), "HTTP/1.1 200 OK");
     EXPECT_NE(events.header.find("Content-Type: text/event-stream"), std::string::npos) << events.header;
     EXPECT_EQ(events.next(), "hello " + state);
-    EXPECT_EQ(events.next().rfind("report " + std::string("quillmar-serve: ") + dir / "site" + ": /etc: a link", 0), 0u);
-    EXPECT_EQ(events.next(), "report quillmar-serve: " + dir / "site" +
-                                 ": /.quillmar/live-reload: the path of the live-reload stream; not served in dev mode");
+    const std::string reported = "report quillmar-serve: " + dir / "site" + ": ";
+    EXPECT_EQ(events.next().rfind(reported + "/etc: a link", 0), 0u);
+    EXPECT_EQ(events.next(),
+              reported + "/.quillmar/live-reload: the path of the live-reload stream; not served in dev mode");
 
     // No request is needed for the pages to hear of a change.
     write_file(dir / "site/site.css", "p { color: red }");

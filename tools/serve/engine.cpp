@@ -555,7 +555,8 @@ MHD_Result answer_document(engine& server, MHD_Connection* connection, request_s
     }
     const char* range = head ? nullptr : request_header(connection, MHD_HTTP_HEADER_RANGE);
     const char* if_range = request_header(connection, MHD_HTTP_HEADER_IF_RANGE);
-    if (range != nullptr && (if_range == nullptr || if_range_holds(if_range, shown.tag, modified_time(*from, *shown.document)))) {
+    if (range != nullptr &&
+        (if_range == nullptr || if_range_holds(if_range, shown.tag, modified_time(*from, *shown.document)))) {
         range_decision decision = decide_range(range, shown.document->size);
         if (decision.answer != range_answer::whole) {
             return send_part(server, connection, state, *from, shown, decision);

@@ -221,7 +221,8 @@ std::vector<std::string> served_documents::folder_problems() const
 
 bool served_documents::answered(const quillmar_document* found) const
 {
-    return found != nullptr && (withheld_.empty() || !withheld_[static_cast<size_t>(found - quillmar_document_at(archive_, 0))]);
+    return found != nullptr &&
+           (withheld_.empty() || !withheld_[static_cast<size_t>(found - quillmar_document_at(archive_, 0))]);
 }
 
 // A rules file is within the size of the documents copied at open, or over
