@@ -27,7 +27,7 @@ std::unique_ptr<served_documents> dev_site::open(const char* folder, live_stream
     // then taken in by the next request.
     watch_ = folder_watch::open(folder_, &error);
     if (watch_ == nullptr) {
-        *problem = folder_ + ": cannot watch the folder: " + error;
+        *problem = error; // it names the folder
         return nullptr;
     }
     folder_report report = watch_->take();
