@@ -36,6 +36,7 @@ std::unique_ptr<served_documents> dev_site::open(const char* folder, live_stream
     if (!first->open_folder(folder, nullptr, report.being_written, streams_ != nullptr ? &state : nullptr, problem)) {
         return nullptr;
     }
+    announced_ = report.generation;
     if (streams_ != nullptr) {
         streams_->set_state(state);
     }
@@ -91,9 +92,13 @@ void dev_site::refresh(engine* server, bool everything)
     }
     serving_ = opened;
     last_said_.clear();
-    if (streams_ != nullptr) {
+    // A snapshot made only because the watcher may have missed events (it
+    // says so at every take while a folder is unwatched) changes no state:
+    // announcing it would have every open page reload at each request.
+    if (streams_ != nullptr && report.generation != announced_) {
         streams_->send(report.only_stylesheets ? LIVE_RELOAD_CSS : LIVE_RELOAD_RELOAD, state);
     }
+    announced_ = report.generation;
 }
 
 dev_site::~dev_site()

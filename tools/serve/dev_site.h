@@ -56,4 +56,5 @@ private:
     live_streams* streams_ = nullptr;
     std::string instance_; // this run's part of the live-reload state
     std::thread announcer_;
+    uint64_t announced_ = 0; // the watcher's generation of the last snapshot
 };
