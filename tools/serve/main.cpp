@@ -291,13 +291,17 @@ int main(int argc, char** argv)
     settings.tls = options.cert_file != nullptr;
     // The socket listens already, so the line is true; it goes out before the
     // engine starts, so that no request line can come first.
+    std::string address = bound_address(listener);
     std::string dev_mode;
     if (options.dev_folder != nullptr) {
+        // The address the socket has, which a socket handed over by systemd
+        // has whatever --bind says.
+        bool loopback = loopback_address(address.substr(0, address.rfind(':')).c_str());
         dev_mode = std::string("dev mode: serving the folder ") + options.dev_folder + " live, " +
-                   (loopback_address(options.bind) ? "on loopback only" : "open to other machines (--bind)") + "; ";
+                   (loopback ? "on loopback only" : "open to other machines (--bind)") + "; ";
     }
     if (std::printf("%slistening on %s://%s/\n", dev_mode.c_str(), options.cert_file != nullptr ? "https" : "http",
-                    bound_address(listener).c_str()) < 0 ||
+                    address.c_str()) < 0 ||
         std::fflush(stdout) != 0) {
         complain("cannot write to standard output");
         return 1;

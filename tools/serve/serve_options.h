@@ -46,6 +46,6 @@ bool parse_header_option(const char* text, std::pair<std::string, std::string>* 
 // wrong command line, such as --dev together with FILE.
 bool parse_serve_options(int argc, const char* const* argv, serve_options* options, std::string* problem);
 
-// Whether the --bind address reaches this machine only: 127.0.0.0/8, ::1 or
-// localhost.
+// Whether an address (as --bind takes it, or a bound socket's, IPv6 in
+// brackets) reaches this machine only: 127.0.0.0/8, ::1 or localhost.
 bool loopback_address(const char* address);
