@@ -11,7 +11,7 @@ server_log=
 
 # start_listening LOG COMMAND...: runs a server with its output in LOG
 # (standard error in LOG.err); sets server_pid, server_log and server_url
-# from its first line.
+# from its first line (a --dev server's too).
 start_listening() {
   local log=$1
   shift
@@ -24,6 +24,10 @@ start_listening() {
     case $line in
       "listening on http://"*/ | "listening on https://"*/)
         server_url=${line#listening on }
+        return 0
+        ;;
+      "dev mode: "*"; listening on http://"*/)
+        server_url=${line##*; listening on }
         return 0
         ;;
     esac

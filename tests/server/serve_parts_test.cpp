@@ -613,6 +613,11 @@ TEST(serve_options, ReadsTheCommandLine)
         {{"a.bin", "--log"}, false, "--log needs a file"},
         {{"a.bin", "--user", ""}, false, "--user needs a user name"},
         {{"a.bin", "--reuse-port", "--log", "access.log", "--user", "www-data"}, true, ""},
+        {{"--dev", "site", "--no-live-reload", "--fallback", "/index.html"}, true, ""},
+        {{"--dev"}, false, "--dev needs a folder"},
+        {{"--dev", ""}, false, "--dev needs a folder"},
+        {{"a.bin", "--dev", "site"}, false, "--dev serves a folder in place of FILE; drop a.bin"},
+        {{"--dev", "site", "a.bin"}, false, "--dev serves a folder in place of FILE; drop a.bin"},
     };
     for (const row& case_ : rows) {
         SCOPED_TRACE(testing::PrintToString(case_.arguments));
@@ -652,6 +657,26 @@ TEST(serve_options, ReadsTheCommandLine)
     ASSERT_TRUE(parse_serve_options(5, with_headers, &added, &problem));
     using header = std::pair<std::string, std::string>;
     EXPECT_EQ(added.headers, (std::vector<header>{{"X-Frame-Options", "DENY"}, {"Permissions-Policy", "camera=()\t"}}));
+
+    const char* dev[] = {"quillmar-serve", "--dev", "site", "--no-live-reload"};
+    serve_options developing;
+    ASSERT_TRUE(parse_serve_options(4, dev, &developing, &problem));
+    EXPECT_STREQ(developing.dev_folder, "site");
+    EXPECT_EQ(developing.file, nullptr);
+    EXPECT_FALSE(developing.live_reload);
+    EXPECT_TRUE(options.live_reload);
+}
+
+TEST(serve_options, TellsALoopbackAddress)
+{
+    const std::vector<std::pair<const char*, bool>> rows = {
+        {"127.0.0.1", true}, {"127.1.2.3", true},  {"::1", true},        {"localhost", true},
+        {"0.0.0.0", false},  {"::", false},        {"10.0.0.1", false},  {"127.0.0", false},
+        {"127.0.0.1.5", false}, {"127..0.1", false}, {"127.0.0.1x", false}, {"1270.0.0.1", false},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(loopback_address(row.first), row.second) << row.first;
+    }
 }
 
 // A header the server sets itself would come out twice, or describe bytes

@@ -525,6 +525,7 @@ TEST(serve_command, WrongCommandLinesGetTheUsageAndStatusTwo)
         "                             [--max-connections N] [--compress-cache MIB]\n"
         "                             [--cert FILE --key FILE] [--log FILE] [--user NAME]\n"
         "                             [--fallback PATH] [--dot-files] [--header 'NAME: VALUE']...\n"
+        "       quillmar-serve --dev FOLDER [--no-live-reload] [the options above]\n"
         "       quillmar-serve --help | --version\n";
     const std::vector<std::vector<std::string>> command_lines = {
         {"a.bin", "b.bin"},
@@ -537,6 +538,7 @@ TEST(serve_command, WrongCommandLinesGetTheUsageAndStatusTwo)
         {"a.bin", "--verbose"},
         {"a.bin", "--header", "X-A: one\r\nX-B: two"},
         {"a.bin", "--header", "Content-Encoding: gzip"},
+        {"a.bin", "--dev", "site"},
     };
     for (const std::vector<std::string>& arguments : command_lines) {
         std::vector<std::string> argv = {serve_program()};

@@ -21,6 +21,7 @@
 #include "connection_count.h"
 #include "connection_deadlines.h"
 #include "lingering_close.h"
+#include "live_reload.h"
 #include "log_text.h"
 #include "log_writer.h"
 #include "request_path.h"
@@ -63,6 +64,8 @@ struct engine {
     std::vector<tracked_site> sites;
     // The gzip answers it makes itself; null when it makes none.
     std::unique_ptr<compressed_cache> compressed;
+    std::function<void(engine*)> before_request;
+    std::function<MHD_Response*(MHD_Connection*)> live_stream;
 };
 
 namespace {
@@ -241,7 +244,7 @@ precondition check_preconditions(MHD_Connection* connection, const site& from, c
                                      request_header(connection, MHD_HTTP_HEADER_IF_UNMODIFIED_SINCE),
                                      request_header(connection, MHD_HTTP_HEADER_IF_NONE_MATCH),
                                      request_header(connection, MHD_HTTP_HEADER_IF_MODIFIED_SINCE)};
-    return evaluate_preconditions(conditions, shown.tag, from.last_modified);
+    return evaluate_preconditions(conditions, shown.tag, modified_time(from, *shown.document));
 }
 
 // The 404 page when the archive has one; its answer points into the site,
@@ -436,6 +439,18 @@ MHD_Result answer_document(engine& server, MHD_Connection* connection, request_s
     if (state->decoded == request_path::malformed) {
         return send_answer(server, connection, state, server.fixed.bad_request, MHD_HTTP_BAD_REQUEST, 0, 0, true);
     }
+    if (server.live_stream && std::strcmp(state->path, LIVE_RELOAD_PATH) == 0) {
+        MHD_Response* stream = server.live_stream(connection);
+        if (stream == nullptr) {
+            return send_answer(server, connection, state, server.fixed.unavailable, MHD_HTTP_SERVICE_UNAVAILABLE, 0, 0);
+        }
+        MHD_Result queued = send_answer(server, connection, state, stream, MHD_HTTP_OK, 0, 0);
+        MHD_destroy_response(stream);
+        return queued;
+    }
+    if (server.before_request) {
+        server.before_request(&server);
+    }
     std::shared_ptr<site> from = std::atomic_load(&server.current_site);
     if (from == nullptr) {
         return send_answer(server, connection, state, server.fixed.unavailable, MHD_HTTP_SERVICE_UNAVAILABLE, 0, 0);
@@ -540,7 +555,8 @@ MHD_Result answer_document(engine& server, MHD_Connection* connection, request_s
     }
     const char* range = head ? nullptr : request_header(connection, MHD_HTTP_HEADER_RANGE);
     const char* if_range = request_header(connection, MHD_HTTP_HEADER_IF_RANGE);
-    if (range != nullptr && (if_range == nullptr || if_range_holds(if_range, shown.tag, from->last_modified))) {
+    if (range != nullptr &&
+        (if_range == nullptr || if_range_holds(if_range, shown.tag, modified_time(*from, *shown.document)))) {
         range_decision decision = decide_range(range, shown.document->size);
         if (decision.answer != range_answer::whole) {
             return send_part(server, connection, state, *from, shown, decision);
@@ -731,6 +747,8 @@ engine* engine_start(std::unique_ptr<served_documents> documents, const engine_s
     server->answers.fallback_path = settings.fallback;
     server->answers.headers = settings.headers;
     server->dot_files = settings.dot_files;
+    server->before_request = settings.before_request;
+    server->live_stream = settings.live_stream;
     server->connections.limit = settings.max_connections;
     if (settings.compress_cache_bytes > 0) {
         server->compressed = std::make_unique<compressed_cache>(settings.compress_cache_bytes);
@@ -759,6 +777,9 @@ engine* engine_start(std::unique_ptr<served_documents> documents, const engine_s
     // The error log is how libmicrohttpd tells of the answers it gives itself.
     unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | (SERVE_HAS_EPOLL ? MHD_USE_EPOLL : MHD_USE_POLL) |
                      MHD_USE_ITC | MHD_USE_TURBO | MHD_USE_ERROR_LOG;
+    if (settings.live_stream) {
+        flags |= MHD_ALLOW_SUSPEND_RESUME;
+    }
     bool tls = settings.tls;
     if (tls) {
         flags |= MHD_USE_TLS;

@@ -7,12 +7,18 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "served_documents.h"
+
+struct MHD_Connection;
+struct MHD_Response;
+
+struct engine;
 
 struct engine_settings {
     int listen_socket = -1;
@@ -34,11 +40,17 @@ struct engine_settings {
     // The memory for the gzip answers the server makes itself for
     // documents without twins; 0: it makes none.
     uint64_t compress_cache_bytes = 0;
+    // Called by every request for a document before it takes the current
+    // site, on the engine's threads, from the first request on: a dev site
+    // takes in the folder's changes there, switching with engine_switch.
+    std::function<void(engine*)> before_request;
+    // The answer for the live-reload stream's path, taken before the site
+    // is looked at, in an engine that lets connections be suspended; null
+    // when there is none.
+    std::function<MHD_Response*(MHD_Connection*)> live_stream;
 };
 
-
-// A running engine: everything it holds, in one place.
-struct engine;
+// A running engine: everything it holds, in one place (declared above).
 
 // Starts answering on the listening socket from documents. Null with a
 // reason in problem.
@@ -46,7 +58,7 @@ engine* engine_start(std::unique_ptr<served_documents> documents, const engine_s
                      std::string* problem);
 
 // Answers new requests from documents from now on, or with 503 when it is
-// null; answers in progress finish from the documents they began with,
+// null (from one thread at a time); answers in progress finish from the documents they began with,
 // unless cut_answers ends those that send bytes from the old file. False
 // with a reason (and nothing changed) when the answers cannot be built.
 bool engine_switch(engine* server, std::unique_ptr<served_documents> documents, bool cut_answers,

@@ -2,14 +2,20 @@
 // (or HTTPS), each at its HTTP path; without a target, the archive linked
 // onto its own executable.
 
+#include <strings.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 
+#include "dev_site.h"
 #include "engine.h"
+#include "live_streams.h"
 #include "gzip_compressor.h"
 #include "log_writer.h"
 #include "serve_options.h"
@@ -42,6 +48,7 @@ const char* const USAGE_TEXT =
     "                             [--max-connections N] [--compress-cache MIB]\n"
     "                             [--cert FILE --key FILE] [--log FILE] [--user NAME]\n"
     "                             [--fallback PATH] [--dot-files] [--header 'NAME: VALUE']...\n"
+    "       quillmar-serve --dev FOLDER [--no-live-reload] [the options above]\n"
     "       quillmar-serve --help | --version\n";
 
 static const char* const HELP_TEXT =
@@ -52,6 +59,11 @@ static const char* const HELP_TEXT =
     "one file. A FILE relinked or replaced while it is served is followed: the\n"
     "server checks it every second.\n"
     "\n"
+    "  --dev FOLDER     serve FOLDER live instead of FILE, as quillmar-link would\n"
+    "                   link it; each request takes in the changes saved so far.\n"
+    "                   Answers are Cache-Control: no-store, dates are the files'\n"
+    "  --no-live-reload with --dev: leave HTML pages as they are; otherwise\n"
+    "                   they reload themselves after each change\n"
     "  --bind ADDR      address to listen on (default 127.0.0.1)\n"
     "  --port N         port to listen on (default 8080); 0 picks a free one\n"
     "  --reuse-port     share the port with other servers started so\n"
@@ -93,8 +105,9 @@ static const char* const HELP_TEXT =
     "standing in for a missing document is never immutable.\n"
     "\n"
     "Exit status: 0 stopped by a signal, 1 FILE (or the executable) does not\n"
-    "end in a well-formed archive, its rules files cannot be read, or the\n"
-    "address cannot be used, 2 a wrong command line.\n";
+    "end in a well-formed archive, the --dev FOLDER cannot be read or watched,\n"
+    "its rules files cannot be read, or the address cannot be used, 2 a wrong\n"
+    "command line.\n";
 
 // Reads --cert and --key and makes them the ones HTTPS answers with, with a
 // word on standard error when the certificate is out of its dates. False
@@ -121,8 +134,11 @@ static bool load_certificate(const serve_options& options, std::string* problem)
     return true;
 }
 
-// Follows the target and the signals until a stop signal, then drains.
-static void run_until_stopped(const serve_options& options, engine* server, target_watch& watch)
+// Follows the target (or the folder) and the signals until a stop signal,
+// then drains. check is called every second, and asked on a reload signal.
+// stopping is called once a stop signal came, before the drain.
+static void run_until_stopped(const serve_options& options, engine* server, const std::function<void(bool)>& check,
+                              const std::function<void()>& stopping = {})
 {
     for (;;) {
         serve_signal received = serve_wait_for_signal(TARGET_CHECK_MS);
@@ -137,7 +153,10 @@ static void run_until_stopped(const serve_options& options, engine* server, targ
         if (reload && options.cert_file != nullptr && !load_certificate(options, &problem)) {
             complain("%s; still serving the certificate it had", problem.c_str());
         }
-        watch.check(reload);
+        check(reload);
+    }
+    if (stopping) {
+        stopping();
     }
     engine_stop_accepting(server);
     auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(options.drain_seconds);
@@ -184,8 +203,17 @@ int main(int argc, char** argv)
         complain("cannot start the process that reads the certificate: %s", problem.c_str());
         return 1;
     }
-    auto documents = std::make_unique<served_documents>();
-    if (!documents->open(options.file, &problem)) {
+    live_streams streams;
+    bool live_reload = options.dev_folder != nullptr && options.live_reload;
+    dev_site dev;
+    std::unique_ptr<served_documents> documents;
+    if (options.dev_folder != nullptr) {
+        documents = dev.open(options.dev_folder, live_reload ? &streams : nullptr, &problem);
+        if (documents == nullptr) {
+            complain("%s", problem.c_str());
+            return 1;
+        }
+    } else if (documents = std::make_unique<served_documents>(); !documents->open(options.file, &problem)) {
         if (options.file == nullptr) {
             complain("no FILE given, and this executable holds no archive to serve: %s", problem.c_str());
         } else {
@@ -194,7 +222,8 @@ int main(int argc, char** argv)
         return 1;
     }
     if (options.fallback != nullptr && documents->find(options.fallback) == nullptr) {
-        complain("--fallback %s: the archive holds no such document", options.fallback);
+        complain("--fallback %s: the %s holds no such document", options.fallback,
+                 options.dev_folder != nullptr ? "folder" : "archive");
         return 1;
     }
     if (options.cert_file != nullptr && !load_certificate(options, &problem)) {
@@ -244,13 +273,35 @@ int main(int argc, char** argv)
     settings.fallback = options.fallback;
     settings.dot_files = options.dot_files;
     settings.headers = options.headers;
+    if (options.dev_folder != nullptr) {
+        // What the browser holds must never stand in for the folder's bytes.
+        settings.headers.erase(std::remove_if(settings.headers.begin(), settings.headers.end(),
+                                              [](const std::pair<std::string, std::string>& header) {
+                                                  return strcasecmp(header.first.c_str(), "Cache-Control") == 0;
+                                              }),
+                               settings.headers.end());
+        settings.headers.emplace_back("Cache-Control", "no-store");
+        settings.before_request = [&dev](engine* server) { dev.refresh(server, false); };
+        if (live_reload) {
+            settings.live_stream = [&streams](MHD_Connection* connection) { return streams.open(connection); };
+        }
+    }
     settings.max_age_seconds = options.max_age_seconds;
     settings.compress_cache_bytes = GZIP_BUILT_IN ? uint64_t{options.compress_cache_mib} << 20 : 0;
     settings.tls = options.cert_file != nullptr;
     // The socket listens already, so the line is true; it goes out before the
     // engine starts, so that no request line can come first.
-    if (std::printf("listening on %s://%s/\n", options.cert_file != nullptr ? "https" : "http",
-                    bound_address(listener).c_str()) < 0 ||
+    std::string address = bound_address(listener);
+    std::string dev_mode;
+    if (options.dev_folder != nullptr) {
+        // The address the socket has, which a socket handed over by systemd
+        // has whatever --bind says.
+        bool loopback = loopback_address(address.substr(0, address.rfind(':')).c_str());
+        dev_mode = std::string("dev mode: serving the folder ") + options.dev_folder + " live, " +
+                   (loopback ? "on loopback only" : "open to other machines (--bind)") + "; ";
+    }
+    if (std::printf("%slistening on %s://%s/\n", dev_mode.c_str(), options.cert_file != nullptr ? "https" : "http",
+                    address.c_str()) < 0 ||
         std::fflush(stdout) != 0) {
         complain("cannot write to standard output");
         return 1;
@@ -262,9 +313,26 @@ int main(int argc, char** argv)
         complain("%s", problem.c_str());
         return 1;
     }
+    if (options.dev_folder != nullptr) {
+        dev.start_announcing(server);
+        run_until_stopped(
+            options, server,
+            [&dev, server](bool asked) {
+                if (asked) {
+                    dev.refresh(server, true);
+                }
+            },
+            [&dev, &streams] {
+                // A suspended stream would hold the drain, and the engine
+                // cannot stop with one.
+                streams.end_all();
+                dev.stop_announcing();
+            });
+        return 0;
+    }
     target_watch watch(options.file);
     watch.started_with(first, server);
 
-    run_until_stopped(options, server, watch);
+    run_until_stopped(options, server, [&watch](bool asked) { watch.check(asked); });
     return 0;
 }

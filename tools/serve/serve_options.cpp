@@ -137,6 +137,19 @@ bool parse_serve_options(int argc, const char* const* argv, serve_options* optio
             options->reuse_port = true;
             continue;
         }
+        if (std::strcmp(argument, "--no-live-reload") == 0) {
+            options->live_reload = false;
+            continue;
+        }
+        if (std::strcmp(argument, "--dev") == 0) {
+            if (value == nullptr || *value == '\0') {
+                *problem = "--dev needs a folder";
+                return false;
+            }
+            options->dev_folder = value;
+            ++i;
+            continue;
+        }
         bool known = false;
         for (const number_option& option : NUMBER_OPTIONS) {
             if (std::strcmp(argument, option.name) == 0) {
@@ -191,5 +204,37 @@ bool parse_serve_options(int argc, const char* const* argv, serve_options* optio
         *problem = "--cert and --key go together";
         return false;
     }
+    if (options->dev_folder != nullptr && options->file != nullptr) {
+        *problem = std::string("--dev serves a folder in place of FILE; drop ") + options->file;
+        return false;
+    }
     return true;
+}
+
+bool loopback_address(const char* address)
+{
+    if (std::strcmp(address, "localhost") == 0 || std::strcmp(address, "::1") == 0 ||
+        std::strcmp(address, "[::1]") == 0) {
+        return true;
+    }
+    // 127.0.0.0/8, written as four decimal numbers.
+    if (std::strncmp(address, "127.", 4) != 0) {
+        return false;
+    }
+    int dots = 0;
+    int digits = 0;
+    for (const char* p = address + 4; *p != '\0'; ++p) {
+        if (*p == '.') {
+            if (digits == 0) {
+                return false;
+            }
+            ++dots;
+            digits = 0;
+        } else if (*p >= '0' && *p <= '9' && digits < 3) {
+            ++digits;
+        } else {
+            return false;
+        }
+    }
+    return dots == 2 && digits > 0;
 }

@@ -14,6 +14,8 @@ constexpr unsigned long LARGEST_COMPRESS_CACHE_MIB = 65536;
 
 struct serve_options {
     const char* file = nullptr; // null: none given
+    const char* dev_folder = nullptr; // --dev: serve this folder live instead of an archive
+    bool live_reload = true;          // --no-live-reload: dev pages go out untouched
     const char* bind = "127.0.0.1";
     unsigned port = 8080;
     unsigned timeout_seconds = 10; // idle or slow connections
@@ -41,5 +43,9 @@ struct serve_options {
 bool parse_header_option(const char* text, std::pair<std::string, std::string>* header, std::string* problem);
 
 // Fills options from argv; false with a message (without the usage) for a
-// wrong command line.
+// wrong command line, such as --dev together with FILE.
 bool parse_serve_options(int argc, const char* const* argv, serve_options* options, std::string* problem);
+
+// Whether an address (as --bind takes it, or a bound socket's, IPv6 in
+// brackets) reaches this machine only: 127.0.0.0/8, ::1 or localhost.
+bool loopback_address(const char* address);

@@ -1,5 +1,6 @@
 #include "served_documents.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 
@@ -7,6 +8,7 @@
 
 #include "archive_detail.h"
 #include "block_checks.h"
+#include "live_reload.h"
 #include "serve_platform.h"
 
 namespace {
@@ -152,6 +154,77 @@ bool served_documents::open(const char* path, std::string* problem)
     return true;
 }
 
+bool served_documents::open_folder(const char* path, const served_documents* previous,
+                                   const std::vector<std::string>& being_written, const std::string* live_state,
+                                   std::string* problem)
+{
+    char error[QUILLMAR_ERROR_SIZE] = "";
+    if (quillmar_open_folder(path, &archive_, error, sizeof error) != QUILLMAR_OK) {
+        *problem = error;
+        return false;
+    }
+    uint32_t count = quillmar_count(archive_);
+    documents_.reserve(count);
+    held_.resize(count);
+    withheld_.assign(count, false);
+    original_.resize(count);
+    scripted_.assign(count, false);
+    for (uint32_t i = 0; i < count; ++i) {
+        const quillmar_document* stored = quillmar_document_at(archive_, i);
+        const char* http_path = stored->http_path;
+        const quillmar_document* kept = previous != nullptr ? quillmar_find(previous->archive_, http_path) : nullptr;
+        const served_document* before =
+            previous != nullptr && previous->answered(kept)
+                ? &previous->documents_[static_cast<size_t>(kept - quillmar_document_at(previous->archive_, 0))]
+                : nullptr;
+        bool writing = std::binary_search(being_written.begin(), being_written.end(), std::string(http_path + 1));
+        std::string& bytes = held_[i];
+        file_identity file;
+        int64_t modified = identify_path((std::string(path) + http_path).c_str(), &file) ? file.modified_seconds : 0;
+        bool read = false;
+        if (!writing) {
+            bytes.resize(stored->size);
+            read = quillmar_document_read(archive_, stored, 0, &bytes[0], stored->size, error, sizeof error) ==
+                   static_cast<int64_t>(stored->size);
+        }
+        if (!read && before != nullptr) {
+            size_t at = static_cast<size_t>(kept - quillmar_document_at(previous->archive_, 0));
+            bytes = previous->scripted_[at] ? previous->original_[at]
+                                            : std::string(reinterpret_cast<const char*>(before->data), before->size);
+            modified = before->modified_seconds;
+        } else if (!read) {
+            bytes.clear();
+            withheld_[i] = true;
+        }
+        if (live_state != nullptr && std::strcmp(quillmar_media_type(stored), "text/html") == 0) {
+            original_[i] = bytes;
+            scripted_[i] = true;
+            bytes = with_live_reload(original_[i], *live_state);
+        }
+        served_document document{stored, reinterpret_cast<const unsigned char*>(bytes.data()),
+                                 static_cast<uint32_t>(bytes.size()), 0, nullptr};
+        document.modified_seconds = modified;
+        documents_.push_back(document);
+    }
+    return read_rules(path, problem);
+}
+
+std::vector<std::string> served_documents::folder_problems() const
+{
+    std::vector<std::string> lines;
+    uint32_t count = quillmar_folder_problem_count(archive_);
+    for (uint32_t i = 0; i < count; ++i) {
+        lines.push_back(quillmar_folder_problem(archive_, i));
+    }
+    return lines;
+}
+
+bool served_documents::answered(const quillmar_document* found) const
+{
+    return found != nullptr &&
+           (withheld_.empty() || !withheld_[static_cast<size_t>(found - quillmar_document_at(archive_, 0))]);
+}
+
 // A rules file is within the size of the documents copied at open, or over
 // the parser's limit.
 static_assert(SITE_RULES_MAX_FILE_BYTES <= LARGEST_FROM_MEMORY, "a rules file that can be read has a copy");
@@ -160,13 +233,13 @@ bool served_documents::read_rules(const std::string& name, std::string* problem)
 {
     for (const char* path : {"/_headers", "/_redirects"}) {
         const quillmar_document* stored = quillmar_find(archive_, path);
-        if (stored == nullptr) {
+        if (!answered(stored)) {
             continue;
         }
         const served_document& document = documents_[static_cast<size_t>(stored - quillmar_document_at(archive_, 0))];
         std::string error;
         bool read;
-        if (document.data == nullptr) {
+        if (document.data == nullptr || document.size > SITE_RULES_MAX_FILE_BYTES) {
             error = site_rules_size_error(path, document.size);
             read = false;
         } else {
@@ -190,13 +263,16 @@ const served_document* served_documents::find(const char* http_path) const
     // The library keeps its documents in one array in header order, the
     // order of documents_.
     const quillmar_document* found = quillmar_find(archive_, http_path);
-    return found == nullptr ? nullptr : &documents_[static_cast<size_t>(found - quillmar_document_at(archive_, 0))];
+    return !answered(found) ? nullptr : &documents_[static_cast<size_t>(found - quillmar_document_at(archive_, 0))];
 }
 
 const served_document* served_documents::twin(const served_document& original, const char* coding) const
 {
+    if (!scripted_.empty() && scripted_[static_cast<size_t>(original.stored - quillmar_document_at(archive_, 0))]) {
+        return nullptr; // a page with the script: its twins lack it
+    }
     const quillmar_document* found = quillmar_find_twin(archive_, original.stored, coding);
-    return found == nullptr ? nullptr : &documents_[static_cast<size_t>(found - quillmar_document_at(archive_, 0))];
+    return !answered(found) ? nullptr : &documents_[static_cast<size_t>(found - quillmar_document_at(archive_, 0))];
 }
 
 bool served_documents::digest(const served_document& document, unsigned char digest[32], std::string* problem) const

@@ -33,6 +33,9 @@ struct served_document {
     uint32_t size;
     uint64_t position;         // in the target file
     const uint64_t* checks = nullptr; // for larger ones: each block's block_check at open
+    // A folder's document: its file's modification time; -1 for an
+    // archive's, whose documents carry the archive file's.
+    int64_t modified_seconds = -1;
 };
 
 // The identity of the file at path now (the running executable when null);
@@ -52,6 +55,21 @@ public:
     // "_redirects:LINE: what" for a rules file it cannot take. A file that
     // shrinks while it is opened gives a reason, never a fault.
     bool open(const char* path, std::string* problem);
+
+    // Opens the folder at path as quillmar-link would link it
+    // (quillmar_open_folder) and copies every document into memory, so that
+    // what is served stays as it was however the folder changes. The files
+    // named in being_written ("css/site.css", below the folder) keep the
+    // bytes they have in previous, or are not answered at all when previous
+    // has none; so does a file whose read fails because it changed since
+    // the walk, until its next change. With a live_state, each text/html
+    // document carries the live-reload script for that state, and has no
+    // twins (they would lack it). False with a reason as open gives.
+    bool open_folder(const char* path, const served_documents* previous, const std::vector<std::string>& being_written,
+                     const std::string* live_state, std::string* problem);
+    // What quillmar-link would refuse in the folder, one line each; none for
+    // an archive.
+    std::vector<std::string> folder_problems() const;
 
     const std::vector<served_document>& all() const { return documents_; }
     // The first document with this HTTP path, in header order (the
@@ -88,6 +106,7 @@ public:
 
 private:
     bool read_rules(const std::string& name, std::string* problem);
+    bool answered(const quillmar_document* found) const;
 
     int descriptor_ = -1;
     quillmar_archive* archive_ = nullptr;
@@ -102,4 +121,12 @@ private:
     std::unique_ptr<unsigned char[]> copies_;
     // The block checks of the larger ones, each document's in a row.
     std::vector<uint64_t> checks_;
+    // A folder's: each document's bytes, and which are not answered (a file
+    // being written that the previous site did not hold).
+    std::vector<std::string> held_;
+    std::vector<bool> withheld_;
+    // The bytes of a page held with the live-reload script, as its file has
+    // them (scripted_); empty for the others.
+    std::vector<std::string> original_;
+    std::vector<bool> scripted_;
 };

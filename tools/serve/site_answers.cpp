@@ -157,7 +157,9 @@ size_t add_representation_headers(MHD_Response* response, const site& from, cons
         bytes += add_header(response, MHD_HTTP_HEADER_ACCEPT_RANGES, "bytes");
     }
     bytes += add_header(response, MHD_HTTP_HEADER_ETAG, shown.tag.c_str());
-    bytes += add_header(response, MHD_HTTP_HEADER_LAST_MODIFIED, from.last_modified_text.c_str());
+    bytes += add_header(response, MHD_HTTP_HEADER_LAST_MODIFIED,
+                        shown.document->modified_seconds < 0 ? from.last_modified_text.c_str()
+                                                             : http_date(modified_time(from, *shown.document)).c_str());
     if (shown.encoding != nullptr && with_type) {
         bytes += add_header(response, MHD_HTTP_HEADER_CONTENT_ENCODING, shown.encoding);
     }
@@ -165,6 +167,11 @@ size_t add_representation_headers(MHD_Response* response, const site& from, cons
         bytes += add_header(response, MHD_HTTP_HEADER_VARY, MHD_HTTP_HEADER_ACCEPT_ENCODING);
     }
     return bytes + add_answer_headers(response, shown.extra, settings);
+}
+
+time_t modified_time(const site& from, const served_document& document)
+{
+    return document.modified_seconds < 0 ? from.last_modified : static_cast<time_t>(document.modified_seconds);
 }
 
 representation compressed_representation(const representation& plain, const compressed_document& gzip)

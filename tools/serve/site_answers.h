@@ -129,6 +129,11 @@ size_t add_answer_headers(MHD_Response* response, const answer_headers& extra, c
 size_t add_representation_headers(MHD_Response* response, const site& from, const representation& shown,
                                   bool with_type, const answer_settings& settings);
 
+// When a document's bytes last changed, for Last-Modified and the date
+// preconditions: a folder's document has its file's time, an archive's the
+// archive file's.
+time_t modified_time(const site& from, const served_document& document);
+
 // An answer with data as its body, which must live as long as the answer.
 MHD_Response* memory_response(const unsigned char* data, size_t size);
 // A 304's: no body, and no length either.
