@@ -12,6 +12,8 @@ packages=(
   # quillmar-serve's libmicrohttpd (built from source: its TLS, and patch)
   # and the clients that test it
   libgnutls28-dev patch libcpp-httplib-dev chromium wrk curl wget openssl brotli nginx-light
+  # node drives Chromium in the browser tests and checks the live-reload script
+  nodejs
   # quillmar-prepare's compressors
   libbrotli-dev libdeflate-dev
   # fuzzing the archive reader
