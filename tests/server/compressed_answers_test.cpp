@@ -20,40 +20,9 @@
 
 namespace {
 
-// An answer read off a raw connection, so that the request carries exactly
-// the headers given (HTTP clients add an Accept-Encoding of their own).
-struct raw_answer {
-    std::string status;
-    std::string header;
-    std::string body;
-
-    // The value of a header line, or "" without one.
-    std::string value(const std::string& name) const
-    {
-        size_t at = header.find("\r\n" + name + ": ");
-        if (at == std::string::npos) {
-            return "";
-        }
-        at += name.size() + 4;
-        return header.substr(at, header.find("\r\n", at) - at);
-    }
-};
-
 raw_answer ask(int port, const std::string& method, const std::string& path, const std::string& headers = "")
 {
-    raw_connection connection(port);
-    raw_answer answer;
-    if (!connection.connected() ||
-        !connection.send_all(method + " " + path + " HTTP/1.1\r\nHost: x\r\n" + headers + "\r\n")) {
-        return answer;
-    }
-    answer.header = connection.read_header();
-    answer.status = status_line(answer.header);
-    std::string length = answer.value("Content-Length");
-    if (method != "HEAD" && !length.empty()) {
-        answer.body = connection.read_bytes(std::strtoull(length.c_str(), nullptr, 10));
-    }
-    return answer;
+    return raw_request(port, method, path, headers);
 }
 
 // The server compresses in the background: this waits up to a minute.

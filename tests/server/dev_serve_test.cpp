@@ -21,39 +21,12 @@
 
 namespace {
 
-struct answer {
-    std::string status;
-    std::string header;
-    std::string body;
-
-    // The value of a header line, or "" without one.
-    std::string value(const std::string& name) const
-    {
-        size_t at = header.find("\r\n" + name + ": ");
-        if (at == std::string::npos) {
-            return "";
-        }
-        at += name.size() + 4;
-        return header.substr(at, header.find("\r\n", at) - at);
-    }
-};
+using answer = raw_answer;
 
 // A request sent exactly as written, target included.
 answer ask(int port, const std::string& target, const std::string& headers = "Accept-Encoding: identity\r\n")
 {
-    raw_connection connection(port);
-    answer got;
-    if (!connection.connected() ||
-        !connection.send_all("GET " + target + " HTTP/1.1\r\nHost: x\r\n" + headers + "\r\n")) {
-        return got;
-    }
-    got.header = connection.read_header();
-    got.status = status_line(got.header);
-    std::string length = got.value("Content-Length");
-    if (!length.empty()) {
-        got.body = connection.read_bytes(std::strtoull(length.c_str(), nullptr, 10));
-    }
-    return got;
+    return raw_request(port, "GET", target, headers);
 }
 
 // A dev server for folder on a free port; fails the test when it does not

@@ -69,6 +69,33 @@ std::string status_line(const std::string& answer)
     return answer.substr(0, answer.find("\r\n"));
 }
 
+std::string raw_answer::value(const std::string& name) const
+{
+    size_t at = header.find("\r\n" + name + ": ");
+    if (at == std::string::npos) {
+        return "";
+    }
+    at += name.size() + 4;
+    return header.substr(at, header.find("\r\n", at) - at);
+}
+
+raw_answer raw_request(int port, const std::string& method, const std::string& target, const std::string& headers)
+{
+    raw_connection connection(port);
+    raw_answer answer;
+    if (!connection.connected() ||
+        !connection.send_all(method + " " + target + " HTTP/1.1\r\nHost: x\r\n" + headers + "\r\n")) {
+        return answer;
+    }
+    answer.header = connection.read_header();
+    answer.status = status_line(answer.header);
+    std::string length = answer.value("Content-Length");
+    if (method != "HEAD" && !length.empty()) {
+        answer.body = connection.read_bytes(std::strtoull(length.c_str(), nullptr, 10));
+    }
+    return answer;
+}
+
 std::unique_ptr<raw_connection> begin_download(int port, const std::string& expected)
 {
     auto download = std::make_unique<raw_connection>(port, 4096);

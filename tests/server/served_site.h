@@ -87,6 +87,21 @@ std::unique_ptr<child_process> start_serving(const std::string& target, const st
 // The first line of an answer, without its line end.
 std::string status_line(const std::string& answer);
 
+// An answer read off a raw connection, so that the request carries exactly
+// the headers given (HTTP clients add an Accept-Encoding of their own).
+struct raw_answer {
+    std::string status; // the status line
+    std::string header;
+    std::string body;
+
+    // The value of a header line, or "" without one.
+    std::string value(const std::string& name) const;
+};
+
+// One request sent exactly as written (target included) on a connection of
+// its own; the body is read by its Content-Length, except for HEAD.
+raw_answer raw_request(int port, const std::string& method, const std::string& target, const std::string& headers);
+
 // A download of /big.bin that has begun (its header and first 1000 bytes,
 // which must be expected's, are in) and is held up by a reader with a small
 // buffer, so that its answer stays in progress.
